@@ -1,0 +1,76 @@
+// Bytes: an owned, fixed-size, move-only byte buffer.
+//
+// Unlike std::vector it does not write the bytes it allocates:
+// `uninitialized` leaves them for the caller to fill in one pass, and
+// `zeroed` takes fresh zero pages from calloc so that a large zero canvas
+// costs no explicit writes. Allocation failure throws std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace vexmire {
+
+class Bytes {
+ public:
+  Bytes() noexcept = default;
+  Bytes(Bytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+      std::free(data_);
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { std::free(data_); }
+
+  [[nodiscard]] static Bytes uninitialized(std::size_t size) {
+    return Bytes(size == 0 ? nullptr : checked(std::malloc(size)), size);
+  }
+  [[nodiscard]] static Bytes zeroed(std::size_t size) {
+    return Bytes(size == 0 ? nullptr : checked(std::calloc(size, 1)), size);
+  }
+  [[nodiscard]] static Bytes copy_of(std::span<const std::uint8_t> src) {
+    Bytes out = uninitialized(src.size());
+    if (!src.empty()) std::memcpy(out.data_, src.data(), src.size());
+    return out;
+  }
+  [[nodiscard]] Bytes clone() const { return copy_of(span()); }
+
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
+  std::uint8_t* begin() noexcept { return data_; }
+  std::uint8_t* end() noexcept { return data_ + size_; }
+  const std::uint8_t* begin() const noexcept { return data_; }
+  const std::uint8_t* end() const noexcept { return data_ + size_; }
+
+  std::span<std::uint8_t> span() noexcept { return {data_, size_}; }
+  std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
+  operator std::span<const std::uint8_t>() const noexcept { return span(); }
+
+ private:
+  Bytes(void* data, std::size_t size) noexcept
+      : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
+  static void* checked(void* p) {
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vexmire

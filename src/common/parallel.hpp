@@ -1,0 +1,98 @@
+// The one process-wide work-stealing pool, in the terms the library uses.
+//
+// This is the only header that names the pool's implementation; everything
+// else speaks of fork_join, parallel_chunks, parallel_sum, parallel_map and
+// parallel_for_each. The pool is created on first use with one worker per
+// CPU the process may run on, and lives until the process ends. A caller
+// from outside the pool blocks until the work is done (and helps with it).
+//
+// Chunk boundaries are fixed multiples of the chunk size, never chosen by
+// the scheduler, so any result assembled per chunk is independent of how
+// many threads ran and in which order. Exceptions thrown by a task
+// (std::bad_alloc) reach the caller.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/partitioner.h>
+
+namespace vexmire::par {
+
+// Runs `first` and `second` as the two halves of one fork-join; both always
+// run to completion.
+template <class A, class B>
+void fork_join(A&& first, B&& second) {
+  tbb::parallel_invoke(std::forward<A>(first), std::forward<B>(second));
+}
+
+// Number of chunks of `chunk` items that cover `n` items.
+inline std::uint64_t chunk_count(std::uint64_t n, std::uint64_t chunk) {
+  return n == 0 ? 0 : (n - 1) / chunk + 1;
+}
+
+// Calls body(begin, end) for the chunks [k*chunk, min(n, (k+1)*chunk)) of
+// [0, n), spread over the pool.
+template <class F>
+void parallel_chunks(std::uint64_t n, std::uint64_t chunk, F&& body) {
+  const std::uint64_t chunks = chunk_count(n, chunk);
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, chunks, 1),
+      [&](const tbb::blocked_range<std::uint64_t>& r) {
+        for (std::uint64_t k = r.begin(); k != r.end(); ++k) {
+          const std::uint64_t begin = k * chunk;
+          body(begin, std::min(n, begin + chunk));
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+// Sum of body(begin, end) over the chunks of [0, n). Integer sums only, so
+// the order of addition cannot change the result.
+template <class F>
+std::uint64_t parallel_sum(std::uint64_t n, std::uint64_t chunk, F&& body) {
+  std::atomic<std::uint64_t> total{0};
+  parallel_chunks(n, chunk, [&](std::uint64_t begin, std::uint64_t end) {
+    const std::uint64_t part = body(begin, end);
+    if (part != 0) total.fetch_add(part, std::memory_order_relaxed);
+  });
+  return total.load(std::memory_order_relaxed);
+}
+
+// out[i] = f(i) for every i in [0, n), in index order.
+template <class F>
+auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using T = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<T>> slots(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+// Calls body(i) for every i in [0, n), one index per task, so that uneven
+// items (the pairs of a batch) are balanced by work stealing.
+template <class F>
+void parallel_for_each(std::size_t n, F&& body) {
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+      },
+      tbb::simple_partitioner());
+}
+
+// Number of threads the pool runs work on.
+std::size_t pool_size();
+
+}  // namespace vexmire::par
