@@ -1,0 +1,72 @@
+// The methods whose answers are structured: clusters and the row alignment.
+#include "binding.hpp"
+#include "comparison.hpp"
+#include "methods.hpp"
+#include "options.hpp"
+#include "results.hpp"
+
+namespace vexmire::py {
+namespace {
+
+using Vector = PyObject* const*;
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+// The eight cluster parameters, in declaration order.
+#define VX_CLUSTER_PARAMS                                                              \
+  opt_real("threshold", 0.1), opt_flag("include_aa", false), opt_count("min_pixels", 16), \
+      opt_count("min_side", 0), opt_count("dilation", 4),                              \
+      optional("max_clusters", Kind::OptCount), opt_count("merge_gap", 0),             \
+      opt_real("merge_overlap", 0.5)
+
+// merge_overlap is passed on unchecked, NaN included.
+ClusterOptions cluster_options(std::span<const Arg, 8> a) {
+  ClusterOptions o;
+  o.min_pixels = a[2].count;
+  o.min_side = a[3].count;
+  o.dilation = a[4].count;
+  o.max_clusters = optional_count(a[5]);
+  o.merge_gap = a[6].count;
+  o.merge_overlap = a[7].real;
+  return o;
+}
+
+PyObject* finish_clusters(std::optional<Result<ClustersResult>> result) {
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  return make_clusters_result(**result);
+}
+
+// ---- clusters ------------------------------------------------------------------
+
+Param g_clusters_params[] = {VX_CLUSTER_PARAMS};
+const Callable g_clusters{"Comparison.clusters()", g_clusters_params};
+
+PyObject* clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<8> a;
+  if (!check_self(self) || !bind(g_clusters, args, nargs, kwnames, a)) return nullptr;
+  if (!check_threshold(a[0].real)) return nullptr;
+  const DiffOptions diff = count_options(a[0], a[1]);
+  const ClusterOptions options = cluster_options(std::span<const Arg, 8>(a));
+  const PairImages& im = state_of(self).images;
+  return finish_clusters(without_gil([&]() -> Result<ClustersResult> {
+    VX_ASSIGN(auto mask, build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height,
+                                    diff));
+    return find_clusters(mask.mask, im.canvas_width, im.canvas_height, options);
+  }));
+}
+
+}  // namespace
+
+void append_structured_methods(std::vector<PyMethodDef>& out) {
+  out.push_back({"clusters", as_cfunction(clusters), kFast,
+                 "clusters($self, threshold=0.1, include_aa=False, min_pixels=16, min_side=0, "
+                 "dilation=4, max_clusters=None, merge_gap=0, merge_overlap=0.5)\n--\n\n"
+                 "Compute connected-component clusters of differing pixels."});
+  append_alignment_methods(out);
+}
+
+bool intern_structured_params() {
+  return intern_names(g_clusters_params) && intern_alignment_params();
+}
+
+}  // namespace vexmire::py
