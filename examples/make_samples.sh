@@ -25,7 +25,7 @@ import pngio
 path = sys.argv[1]
 with open(path, "rb") as f:
     data = f.read()
-small = pngio.write_rgb(*pngio.read_rgb(data))
+small = pngio.write_rgb(*pngio.read_rgb(data), optimise=True)
 if len(small) < len(data):
     with open(path, "wb") as f:
         f.write(small)

@@ -94,12 +94,16 @@ def _filtered(line, prev):
     return bytes([kind]) + body
 
 
-def write_rgb(width, height, rows):
-    """Encode RGB rows as PNG bytes (IHDR, IDAT, IEND only)."""
+def write_rgb(width, height, rows, optimise=False):
+    """Encode RGB rows as PNG bytes (IHDR, IDAT, IEND only).
+
+    optimise picks a filter per row for smaller files, at some seconds per
+    screenshot in pure Python; without it rows are stored unfiltered.
+    """
     raw = bytearray()
     prev = bytes(width * 3)
     for line in rows:
-        raw += _filtered(line, prev)
+        raw += _filtered(line, prev) if optimise else b"\x00" + bytes(line)
         prev = line
 
     def chunk(kind, body):
