@@ -41,7 +41,7 @@ Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
 PixelVerdict classify_unequal(const Pair& pair, std::uint64_t x, std::uint64_t y) noexcept {
   const std::uint64_t pos = 4 * (y * pair.width + x);
   const double delta =
-      delta_at(pair.baseline.data() + pos, pair.current.data() + pos, pos, false);
+      delta_unequal(pair.baseline.data() + pos, pair.current.data() + pos, pos, false);
   if (std::fabs(delta) <= pair.limit) return {PixelClass::similar, delta};
   if (pair.options->include_aa) return {PixelClass::differing, delta};
   const PixelWords bw(pair.baseline), cw(pair.current);

@@ -51,18 +51,22 @@ inline void for_each_unequal(const std::uint8_t* a, const std::uint8_t* b, std::
     if (load32(a + 4 * i) != load32(b + 4 * i)) f(i);
 }
 
-// The metric on raw pointers to the two pixels; k (the first pixel's byte
-// offset) picks the blending background. The order of every operation is
-// fixed: it decides the last bits, and results must not depend on the
-// compiler or on which caller asked.
-inline double delta_at(const std::uint8_t* p, const std::uint8_t* q, std::uint64_t k,
-                       bool brightness_only) noexcept {
-  const double r1 = p[0], g1 = p[1], b1 = p[2], a1 = p[3];
-  const double r2 = q[0], g2 = q[1], b2 = q[2], a2 = q[3];
-  double dr = r1 - r2, dg = g1 - g2, db = b1 - b2;
-  const double da = a1 - a2;
-  if (dr == 0 && dg == 0 && db == 0 && da == 0) return 0.0;
-  if (!(p[3] == 255 && q[3] == 255)) {
+// The metric on raw pointers to two pixels whose words differ; k (the first
+// pixel's byte offset) picks the blending background. The order of every
+// operation is fixed: it decides the last bits, and results must not depend
+// on the compiler or on which caller asked. Channel differences are taken in
+// integers, which is exact, and converted once.
+inline double delta_unequal(const std::uint8_t* p, const std::uint8_t* q, std::uint64_t k,
+                            bool brightness_only) noexcept {
+  double dr, dg, db;
+  if (p[3] == 255 && q[3] == 255) {
+    dr = p[0] - q[0];
+    dg = p[1] - q[1];
+    db = p[2] - q[2];
+  } else {
+    const double r1 = p[0], g1 = p[1], b1 = p[2], a1 = p[3];
+    const double r2 = q[0], g2 = q[1], b2 = q[2], a2 = q[3];
+    const double da = a1 - a2;
     const double kd = static_cast<double>(k);
     const double rb = (k & 1) != 0 ? 207.0 : 48.0;
     const double gb =
@@ -79,6 +83,14 @@ inline double delta_at(const std::uint8_t* p, const std::uint8_t* q, std::uint64
   const double q_ = (dr * 0.21147017 - dg * 0.52261711) + db * 0.31114694;
   const double d = ((0.5053 * y) * y + (0.299 * i) * i) + (0.1957 * q_) * q_;
   return y > 0 ? -d : d;
+}
+
+// The metric for any two pixels: equal words (all four differences zero)
+// give 0 at once.
+inline double delta_at(const std::uint8_t* p, const std::uint8_t* q, std::uint64_t k,
+                       bool brightness_only) noexcept {
+  if (load32(p) == load32(q)) return 0.0;
+  return delta_unequal(p, q, k, brightness_only);
 }
 
 // A validated pair and everything the per-pixel work reads.
