@@ -105,8 +105,8 @@ const Pair& pair_for(std::uint64_t width, std::uint64_t height, State state) {
 
 void set_counters(benchmark::State& st, const Pair& pair, std::uint64_t count) {
   const double pixels = static_cast<double>(pair.width * pair.height);
-  st.counters["ns_px"] = benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                               benchmark::Counter::kInvert);
+  st.counters["ns_px"] = benchmark::Counter(
+      pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   st.counters["diffs"] = static_cast<double>(count);
   st.counters["threads"] = static_cast<double>(vexmire::par::pool_size());
 }
@@ -117,8 +117,8 @@ void BM_count(benchmark::State& st) {
   const vexmire::DiffOptions options;
   std::uint64_t count = 0;
   for (auto _ : st) {
-    auto r = vexmire::count_differences(pair.baseline, pair.current, pair.width, pair.height,
-                                        options);
+    auto r =
+        vexmire::count_differences(pair.baseline, pair.current, pair.width, pair.height, options);
     count = r->count;
     benchmark::DoNotOptimize(count);
   }

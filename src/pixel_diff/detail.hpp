@@ -107,9 +107,8 @@ struct Pair {
 
 // Options, size overflow, lengths, then the whole-buffer identity test.
 [[nodiscard]] Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
-                                        std::span<const std::uint8_t> current,
-                                        std::uint64_t width, std::uint64_t height,
-                                        const DiffOptions& options);
+                                        std::span<const std::uint8_t> current, std::uint64_t width,
+                                        std::uint64_t height, const DiffOptions& options);
 
 // classify_pixel for a pixel whose words are known to differ.
 PixelVerdict classify_unequal(const Pair& pair, std::uint64_t x, std::uint64_t y) noexcept;

@@ -50,10 +50,9 @@ inline void grey_pixels(const std::uint8_t* src, std::uint8_t* dst, double alpha
     }
     for (std::uint64_t j = 0; j < N; ++j) {
       const std::uint32_t w = in[j];
-      const std::uint32_t v = grey_value(static_cast<std::int32_t>(w & 255),
-                                         static_cast<std::int32_t>((w >> 8) & 255),
-                                         static_cast<std::int32_t>((w >> 16) & 255),
-                                         static_cast<std::int32_t>(w >> 24), alpha);
+      const std::uint32_t v = grey_value(
+          static_cast<std::int32_t>(w & 255), static_cast<std::int32_t>((w >> 8) & 255),
+          static_cast<std::int32_t>((w >> 16) & 255), static_cast<std::int32_t>(w >> 24), alpha);
       out[j] = v * 0x010101u | 0xFF000000u;
     }
     std::memcpy(dst, out, 4 * N);

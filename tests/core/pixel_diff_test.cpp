@@ -51,9 +51,15 @@ TEST(ValidateOptionsTest, ThresholdIsCheckedBeforeAlpha) {
     std::string message;  // empty: valid
   };
   const Case cases[] = {
-      {0.1, 0.1, ""},           {0.0, 0.0, ""},           {1.0, 1.0, ""},
-      {-0.01, 0.1, bad_threshold}, {1.01, 0.1, bad_threshold}, {kNaN, 0.1, bad_threshold},
-      {0.1, 1.5, bad_alpha},    {0.1, -0.1, bad_alpha},   {0.1, kNaN, bad_alpha},
+      {0.1, 0.1, ""},
+      {0.0, 0.0, ""},
+      {1.0, 1.0, ""},
+      {-0.01, 0.1, bad_threshold},
+      {1.01, 0.1, bad_threshold},
+      {kNaN, 0.1, bad_threshold},
+      {0.1, 1.5, bad_alpha},
+      {0.1, -0.1, bad_alpha},
+      {0.1, kNaN, bad_alpha},
       {2.0, 2.0, bad_threshold},
   };
   for (const Case& c : cases) {
@@ -152,8 +158,8 @@ TEST(AntialiasingTest, GreyBetweenBlackAndWhite) {
   const DiffOptions o;
   const auto v = classify_pixel(base.pixels, cur.pixels, bw, cw, 2, 1, 5, 3, o, delta_limit(0.1));
   EXPECT_EQ(v.pixel_class, PixelClass::antialiased);
-  const auto counted = classify_pixel(base.pixels, cur.pixels, bw, cw, 2, 1, 5, 3,
-                                      with(0.1, true), delta_limit(0.1));
+  const auto counted = classify_pixel(base.pixels, cur.pixels, bw, cw, 2, 1, 5, 3, with(0.1, true),
+                                      delta_limit(0.1));
   EXPECT_EQ(counted.pixel_class, PixelClass::differing);
   EXPECT_GT(counted.delta, 0.0);  // the current pixel got brighter
 }
@@ -179,11 +185,16 @@ TEST(AntialiasingTest, Cases) {
     const std::uint64_t h = c.rows.size(), w = c.rows[0].size();
     const RgbaBuffer img = make_image(w, h, [&](std::uint64_t x, std::uint64_t y) -> Rgba {
       switch (c.rows[y][x]) {
-        case 'W': return kWhite;
-        case 'B': return kBlack;
-        case 'G': return kGrey;
-        case 'T': return {0, 0, 0, 0};
-        case 't': return {9, 99, 199, 0};
+        case 'W':
+          return kWhite;
+        case 'B':
+          return kBlack;
+        case 'G':
+          return kGrey;
+        case 'T':
+          return {0, 0, 0, 0};
+        case 't':
+          return {9, 99, 199, 0};
         default: {
           const auto v = static_cast<std::uint8_t>(60 * (c.rows[y][x] - '0'));
           return {v, v, v, 255};
@@ -217,14 +228,17 @@ TEST(HasEqualNeighboursTest, CountsIdenticalWordsWithBorderBonus) {
     const std::uint64_t h = c.rows.size(), w = c.rows[0].size();
     const RgbaBuffer img = make_image(w, h, [&](std::uint64_t x, std::uint64_t y) -> Rgba {
       switch (c.rows[y][x]) {
-        case 'a': return kWhite;
-        case 'b': return kBlack;
-        case 'T': return {0, 0, 0, 0};
-        default: return {1, 2, 3, 0};
+        case 'a':
+          return kWhite;
+        case 'b':
+          return kBlack;
+        case 'T':
+          return {0, 0, 0, 0};
+        default:
+          return {1, 2, 3, 0};
       }
     });
-    EXPECT_EQ(has_equal_neighbours(PixelWords(img.pixels), c.x, c.y, w, h), c.expected)
-        << c.name;
+    EXPECT_EQ(has_equal_neighbours(PixelWords(img.pixels), c.x, c.y, w, h), c.expected) << c.name;
   }
 }
 
@@ -373,9 +387,9 @@ TEST(RenderDiffTest, GreyBackground) {
     std::uint8_t grey;
   };
   const Case cases[] = {
-      {kWhite, 0.1, 255}, {kBlack, 0.1, 229},          {{200, 100, 50, 255}, 0.1, 241},
+      {kWhite, 0.1, 255},         {kBlack, 0.1, 229},       {{200, 100, 50, 255}, 0.1, 241},
       {{0, 0, 0, 128}, 0.1, 242}, {{0, 0, 0, 0}, 0.1, 255}, {{7, 8, 9, 0}, 1.0, 255},
-      {kGrey, 1.0, 128},  {kBlack, 1.0, 0},           {kBlack, 0.0, 255},
+      {kGrey, 1.0, 128},          {kBlack, 1.0, 0},         {kBlack, 0.0, 255},
       {kGrey, 0.0, 255},
   };
   for (const bool identical : {true, false}) {
@@ -466,7 +480,8 @@ TEST(CappedCountTest, Contract) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [base, cur] = striped_pair(c.width, c.rows, c.per_row);
-    const auto full = count_differences(base.pixels, cur.pixels, c.width, c.rows, with(c.threshold));
+    const auto full =
+        count_differences(base.pixels, cur.pixels, c.width, c.rows, with(c.threshold));
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->count, c.rows * c.per_row);
     const auto capped =
@@ -491,15 +506,19 @@ std::uint64_t next_random(std::uint64_t& state) {
 std::pair<RgbaBuffer, RgbaBuffer> busy_pair(std::uint64_t width, std::uint64_t height) {
   const auto stroke = [](std::uint64_t x) -> Rgba {
     switch (x % 11) {
-      case 3: return {170, 170, 170, 255};
-      case 4: case 5: return kBlack;
-      case 6: return {90, 90, 90, 255};
-      default: return kWhite;
+      case 3:
+        return {170, 170, 170, 255};
+      case 4:
+      case 5:
+        return kBlack;
+      case 6:
+        return {90, 90, 90, 255};
+      default:
+        return kWhite;
     }
   };
-  RgbaBuffer base = make_image(width, height, [&](std::uint64_t x, std::uint64_t) {
-    return stroke(x);
-  });
+  RgbaBuffer base =
+      make_image(width, height, [&](std::uint64_t x, std::uint64_t) { return stroke(x); });
   RgbaBuffer cur = make_image(width, height, [&](std::uint64_t x, std::uint64_t y) {
     return y < height / 2 ? stroke(x + 1) : stroke(x);
   });
@@ -509,9 +528,15 @@ std::pair<RgbaBuffer, RgbaBuffer> busy_pair(std::uint64_t width, std::uint64_t h
     const std::uint64_t p = (r >> 8) % (width * height);
     std::uint8_t* px = cur.pixels.data() + 4 * p;
     switch (r & 3) {
-      case 0: px[0] ^= 1; break;                            // tiny change
-      case 1: px[0] = px[1] = px[2] = 255 - px[0]; break;  // inverted
-      case 2: px[3] = static_cast<std::uint8_t>(r >> 40); break;
+      case 0:
+        px[0] ^= 1;
+        break;  // tiny change
+      case 1:
+        px[0] = px[1] = px[2] = 255 - px[0];
+        break;  // inverted
+      case 2:
+        px[3] = static_cast<std::uint8_t>(r >> 40);
+        break;
       default:  // transparent in both, colour bytes differ
         std::memcpy(base.pixels.data() + 4 * p, "\x01\x02\x03\x00", 4);
         std::memcpy(px, "\x09\x08\x07\x00", 4);
@@ -584,8 +609,7 @@ TEST_P(PoolMatchesSerialTest, CountMaskAndImage) {
 
 INSTANTIATE_TEST_SUITE_P(SerialAndPool, PoolMatchesSerialTest,
                          ::testing::Combine(::testing::Values(511, 512),
-                                            ::testing::Values(0.0, 0.05, 0.1),
-                                            ::testing::Bool()));
+                                            ::testing::Values(0.0, 0.05, 0.1), ::testing::Bool()));
 
 }  // namespace
 }  // namespace vexmire
