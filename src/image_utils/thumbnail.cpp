@@ -65,8 +65,7 @@ Filter lanczos3_filter(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t offset = f.weights.size();
     float sum = 0.0f;
     for (std::uint64_t j = first; j < last; ++j) {
-      const float w = lanczos3(
-          static_cast<float>((static_cast<double>(j) + 0.5 - centre) / scale));
+      const float w = lanczos3(static_cast<float>((static_cast<double>(j) + 0.5 - centre) / scale));
       f.weights.push_back(w);
       sum += w;
     }
@@ -129,8 +128,8 @@ namespace {
 // The top `kept` rows of the new_width x new_height resampling; every output
 // row depends only on the source, so rows past the top crop are never made.
 Result<Bytes> resample_top(std::span<const std::uint8_t> pixels, std::uint64_t width,
-                           std::uint64_t height, std::uint64_t new_width,
-                           std::uint64_t new_height, std::uint64_t kept) {
+                           std::uint64_t height, std::uint64_t new_width, std::uint64_t new_height,
+                           std::uint64_t kept) {
   VX_TRY(check_dimensions(width, height));
   VX_TRY(check_dimensions(new_width, new_height));
   // All four sides are below 2^32, so no product below overflows.
@@ -185,8 +184,7 @@ Result<Bytes> resize_lanczos3(std::span<const std::uint8_t> pixels, std::uint64_
 }
 
 Result<std::vector<std::uint8_t>> encode_webp_lossless(std::span<const std::uint8_t> rgb,
-                                                       std::uint64_t width,
-                                                       std::uint64_t height) {
+                                                       std::uint64_t width, std::uint64_t height) {
   WebPConfig config;
   WebPPicture picture;
   if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
@@ -246,9 +244,8 @@ Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> p
     if (width > options.max_width) {
       tw = options.max_width;
       // Multiply first, then divide; std::round rounds half away from zero.
-      const double scaled =
-          std::round(static_cast<double>(options.max_width) * static_cast<double>(height) /
-                     static_cast<double>(width));
+      const double scaled = std::round(static_cast<double>(options.max_width) *
+                                       static_cast<double>(height) / static_cast<double>(width));
       th = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(scaled));
     }
     const bool crop_instead = (options.min_width && tw < *options.min_width) ||

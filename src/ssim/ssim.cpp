@@ -42,9 +42,7 @@ Moments moment_maps(std::span<const double> x, std::span<const double> y, std::u
   auto box = [&](std::span<const double> plane) {
     return box_mean(plane, width, height, SSIM_WINDOW);
   };
-  auto means = [&](auto&& run) {
-    run([&] { m.mx = box(x); }, [&] { m.my = box(y); });
-  };
+  auto means = [&](auto&& run) { run([&] { m.mx = box(x); }, [&] { m.my = box(y); }); };
   auto second_moments = [&](auto&& run) {
     const std::size_t n = x.size();
     std::vector<double> xx(n), yy(n), xy(n);
@@ -57,8 +55,7 @@ Moments moment_maps(std::span<const double> x, std::span<const double> y, std::u
       out = box(product);
       std::vector<double>().swap(product);
     };
-    run([&] { from(xx, m.exx); },
-        [&] { run([&] { from(yy, m.eyy); }, [&] { from(xy, m.exy); }); });
+    run([&] { from(xx, m.exx); }, [&] { run([&] { from(yy, m.eyy); }, [&] { from(xy, m.exy); }); });
   };
 
   if (where == MomentMaps::on_pool) {

@@ -129,9 +129,9 @@ TEST_P(BoxMeanTest, MatchesDirectWindowSumsWithMirroredBorders) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BoxMeanTest,
                          ::testing::Values(BoxCase{40, 30, 11}, BoxCase{11, 11, 11},
-                                           BoxCase{17, 23, 3}, BoxCase{9, 7, 1},
-                                           BoxCase{3, 4, 11}, BoxCase{2, 13, 11},
-                                           BoxCase{1, 12, 11}, BoxCase{1, 1, 11}));
+                                           BoxCase{17, 23, 3}, BoxCase{9, 7, 1}, BoxCase{3, 4, 11},
+                                           BoxCase{2, 13, 11}, BoxCase{1, 12, 11},
+                                           BoxCase{1, 1, 11}));
 
 struct PairCase {
   std::uint64_t width, height;
@@ -196,16 +196,16 @@ TEST(SsimTest, AntiCorrelatedContentIsReportedAsZero) {
     const RgbaBuffer a = make_image(c.width, c.height, checker(false));
     const RgbaBuffer b = make_image(c.width, c.height, checker(true));
     const auto x = luma_plane(a.pixels), y = luma_plane(b.pixels);
-    const double raw = c.width >= 11 ? naive_windowed_raw(x, y, c.width, c.height)
-                                     : naive_global_raw(x, y);
+    const double raw =
+        c.width >= 11 ? naive_windowed_raw(x, y, c.width, c.height) : naive_global_raw(x, y);
     ASSERT_LT(raw, 0.0);
     EXPECT_EQ(ssim_score(a.pixels, b.pixels, c.width, c.height), 0.0);
   }
 }
 
 TEST(SsimTest, NonFiniteScoresAreZeroAndEmptyImagesScoreOne) {
-  for (const double bad : {std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()}) {
+  for (const double bad :
+       {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
     for (const PairCase c : {PairCase{12, 12}, PairCase{4, 4}}) {
       std::vector<double> x(c.width * c.height, 100.0), y = x;
       y[5] = bad;
@@ -229,7 +229,9 @@ TEST(SsimTest, PoolAndCallingThreadGiveTheSameBits) {
 
 TEST(SsimTest, RejectsOverflowAndInconsistentBuffersBaselineFirst) {
   const std::vector<std::uint8_t> good(24), short_buffer(20);
-  auto message = [](const Result<double>& r) { return r ? std::string("ok") : r.error().message(); };
+  auto message = [](const Result<double>& r) {
+    return r ? std::string("ok") : r.error().message();
+  };
   EXPECT_EQ(message(ssim_score(good, good, std::uint64_t{1} << 31, std::uint64_t{1} << 31)),
             "image dimensions overflowed");
   EXPECT_EQ(message(ssim_score(short_buffer, std::vector<std::uint8_t>(4), 3, 2)),

@@ -73,12 +73,10 @@ TEST_P(ThumbnailSizeTest, SizeAndPixels) {
   ASSERT_EQ(d.height, c.want_height);
   if (!c.unscaled) {
     // Lossless: the scaled picture survives the round trip exactly.
-    auto scaled = resize_lanczos3(image.pixels, c.width, c.height,
-                                  c.options.max_width,
-                                  std::max<std::uint64_t>(
-                                      1, std::uint64_t(std::round(double(c.options.max_width) *
-                                                                  double(c.height) /
-                                                                  double(c.width)))));
+    auto scaled = resize_lanczos3(
+        image.pixels, c.width, c.height, c.options.max_width,
+        std::max<std::uint64_t>(1, std::uint64_t(std::round(double(c.options.max_width) *
+                                                            double(c.height) / double(c.width)))));
     ASSERT_TRUE(scaled.has_value());
     for (int y = 0; y < d.height; ++y) {
       for (int x = 0; x < d.width; ++x) {
@@ -242,7 +240,9 @@ TEST_P(LanczosTest, OneAxisMatchesDoublePrecisionFilterWithinOneLevel) {
                 static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
   });
   auto kernel = [](double x) {
-    auto sinc = [](double v) { return v == 0 ? 1.0 : std::sin(std::numbers::pi * v) / (std::numbers::pi * v); };
+    auto sinc = [](double v) {
+      return v == 0 ? 1.0 : std::sin(std::numbers::pi * v) / (std::numbers::pi * v);
+    };
     return std::fabs(x) < 3 ? sinc(x) * sinc(x / 3) : 0.0;
   };
   auto sample = [&](std::uint64_t from, std::uint64_t to, std::uint64_t i, auto&& source) {
