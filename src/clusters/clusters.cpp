@@ -1,0 +1,321 @@
+#include "clusters/clusters.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "common/checked.hpp"
+
+namespace vexmire {
+namespace {
+
+// Chebyshev distances inside an image never reach its extent, so a radius
+// clamped to the extent dilates the same while r + 1 cannot wrap.
+std::uint64_t clamp_radius(std::uint64_t r, std::uint64_t extent) { return std::min(r, extent); }
+
+// Row pass: dst = 1 within distance r of a nonzero src byte along the row.
+void dilate_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
+                 std::uint64_t height, std::uint64_t r) {
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = src + y * width;
+    std::uint8_t* out = dst + y * width;
+    std::uint64_t run = r + 1;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      run = in[x] != 0 ? 0 : run + 1;
+      if (run <= r) out[x] = 1;
+    }
+    run = r + 1;
+    for (std::uint64_t x = width; x-- > 0;) {
+      run = in[x] != 0 ? 0 : run + 1;
+      if (run <= r) out[x] = 1;
+    }
+  }
+}
+
+// Column pass, swept a row at a time with one counter per column so that
+// memory is read in order. Counters stop at r + 1, which the test cannot
+// tell from any larger value; that lets narrow counters vectorise.
+template <class Counter>
+void dilate_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
+                    std::uint64_t height, std::uint64_t r) {
+  const Counter limit = static_cast<Counter>(r);
+  const Counter far = static_cast<Counter>(r + 1);
+  std::vector<Counter> run(width, far);
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = src + y * width;
+    std::uint8_t* out = dst + y * width;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      const Counter next = in[x] != 0 ? Counter{0} : std::min<Counter>(run[x] + 1, far);
+      run[x] = next;
+      out[x] |= static_cast<std::uint8_t>(next <= limit);
+    }
+  }
+  std::fill(run.begin(), run.end(), far);
+  for (std::uint64_t y = height; y-- > 0;) {
+    const std::uint8_t* in = src + y * width;
+    std::uint8_t* out = dst + y * width;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      const Counter next = in[x] != 0 ? Counter{0} : std::min<Counter>(run[x] + 1, far);
+      run[x] = next;
+      out[x] |= static_cast<std::uint8_t>(next <= limit);
+    }
+  }
+}
+
+// Union by rank; `a` is the running label, so on equal ranks its root wins.
+void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t a,
+           std::uint32_t b) {
+  const std::uint32_t ra = find_root(parent, a);
+  const std::uint32_t rb = find_root(parent, b);
+  if (ra == rb) return;
+  if (rank[ra] < rank[rb]) {
+    parent[ra] = rb;
+  } else if (rank[ra] > rank[rb]) {
+    parent[rb] = ra;
+  } else {
+    parent[rb] = ra;
+    ++rank[ra];
+  }
+}
+
+struct RegionStats {
+  std::uint64_t count = 0;
+  std::uint64_t sum_x = 0;
+  std::uint64_t sum_y = 0;
+  std::uint64_t min_x = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_x = 0;
+  std::uint64_t min_y = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_y = 0;
+};
+
+// Length of the overlap of [a, a + a_len) and [b, b + b_len) over the
+// shorter length, or 0 when they do not overlap. Disjoint spans give 0
+// rather than a wrapped difference.
+double overlap_fraction(std::uint64_t a, std::uint64_t a_len, std::uint64_t b,
+                        std::uint64_t b_len) {
+  const std::uint64_t end = std::min(a + a_len, b + b_len);
+  const std::uint64_t start = std::max(a, b);
+  const std::uint64_t shorter = std::min(a_len, b_len);
+  if (end <= start || shorter == 0) return 0.0;
+  return static_cast<double>(end - start) / static_cast<double>(shorter);
+}
+
+// Empty space between the two spans, 0 when they touch or overlap.
+std::uint64_t gap(std::uint64_t a, std::uint64_t a_len, std::uint64_t b, std::uint64_t b_len) {
+  if (b >= a + a_len) return b - (a + a_len);
+  if (a >= b + b_len) return a - (b + b_len);
+  return 0;
+}
+
+bool should_merge(const BoundingBox& a, const BoundingBox& b, const ClusterOptions& options) {
+  const double fx = overlap_fraction(a.x, a.width, b.x, b.width);
+  const double fy = overlap_fraction(a.y, a.height, b.y, b.height);
+  if (fx > 0.0 && fy > 0.0) return true;
+  // With a NaN overlap both comparisons are false: only intersection merges.
+  if (fx >= options.merge_overlap && gap(a.y, a.height, b.y, b.height) <= options.merge_gap) {
+    return true;
+  }
+  return fy >= options.merge_overlap && gap(a.x, a.width, b.x, b.width) <= options.merge_gap;
+}
+
+// Weighted mean of the two centroids in this exact order of evaluation, so
+// a merged centroid is reproducible to the last bit.
+double weighted_mean(std::uint64_t na, double ca, std::uint64_t nb, double cb) {
+  return (static_cast<double>(na) * ca + cb * static_cast<double>(nb)) /
+         static_cast<double>(na + nb);
+}
+
+void fold_into(Cluster& a, const Cluster& b) {
+  const std::uint64_t x = std::min(a.bbox.x, b.bbox.x);
+  const std::uint64_t y = std::min(a.bbox.y, b.bbox.y);
+  const std::uint64_t right = std::max(a.bbox.x + a.bbox.width, b.bbox.x + b.bbox.width);
+  const std::uint64_t bottom = std::max(a.bbox.y + a.bbox.height, b.bbox.y + b.bbox.height);
+  a.bbox = {x, y, right - x, bottom - y};
+  a.centroid = {weighted_mean(a.pixel_count, a.centroid.x, b.pixel_count, b.centroid.x),
+                weighted_mean(a.pixel_count, a.centroid.y, b.pixel_count, b.centroid.y)};
+  a.pixel_count += b.pixel_count;
+  a.merged_from += b.merged_from;
+}
+
+// Passes over the list until one merges nothing; a record that absorbs
+// another is tested again against the record that moved into its place.
+void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options) {
+  bool merged = true;
+  while (merged) {
+    merged = false;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      std::size_t j = i + 1;
+      while (j < list.size()) {
+        if (should_merge(list[i].bbox, list[j].bbox, options)) {
+          fold_into(list[i], list[j]);
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+          merged = true;
+        } else {
+          ++j;
+        }
+      }
+    }
+  }
+}
+
+void sort_largest_first(std::vector<Cluster>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Cluster& a, const Cluster& b) {
+    return a.pixel_count > b.pixel_count;
+  });
+}
+
+}  // namespace
+
+Bytes dilate_mask(std::span<const std::uint8_t> mask, std::uint64_t width, std::uint64_t height,
+                  std::uint64_t r) {
+  const std::uint64_t n = width * height;
+  Bytes grown = Bytes::zeroed(n);
+  if (n == 0) return grown;
+  {
+    Bytes rows = Bytes::zeroed(n);
+    dilate_rows(mask.data(), rows.data(), width, height, clamp_radius(r, width));
+    const std::uint64_t rc = clamp_radius(r, height);
+    if (rc < std::numeric_limits<std::uint32_t>::max()) {
+      dilate_columns<std::uint32_t>(rows.data(), grown.data(), width, height, rc);
+    } else {
+      dilate_columns<std::uint64_t>(rows.data(), grown.data(), width, height, rc);
+    }
+  }
+  return grown;
+}
+
+std::uint32_t find_root(std::span<std::uint32_t> parent, std::uint32_t label) {
+  std::uint32_t x = label;
+  for (;;) {
+    const std::uint32_t p = parent[x];
+    if (p == x) return x;
+    parent[x] = parent[p];
+    x = parent[p];
+  }
+}
+
+ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64_t width,
+                                 std::uint64_t height) {
+  ComponentLabels out;
+  const std::uint64_t n = width * height;
+  out.storage = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  out.labels = {out.storage.get(), n};
+  out.parent.assign(1, 0);
+  out.rank.assign(1, 0);
+  auto& parent = out.parent;
+  auto& rank = out.rank;
+
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = mask.data() + y * width;
+    std::uint32_t* row = out.labels.data() + y * width;
+    const std::uint32_t* above = y > 0 ? row - width : nullptr;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      if (in[x] != 1) {
+        row[x] = 0;
+        continue;
+      }
+      std::uint32_t current = 0;
+      // A neighbour already carrying `current` is in its set: uniting would
+      // change nothing.
+      const auto visit = [&](std::uint32_t neighbour) {
+        if (neighbour == 0 || neighbour == current) return;
+        if (current == 0) {
+          current = neighbour;
+          return;
+        }
+        unite(parent, rank, current, neighbour);
+        current = std::min(current, neighbour);
+      };
+      if (above != nullptr) {
+        if (x > 0) visit(above[x - 1]);
+        visit(above[x]);
+        if (x + 1 < width) visit(above[x + 1]);
+      }
+      if (x > 0) visit(row[x - 1]);
+      if (current == 0) {
+        if (parent.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        current = static_cast<std::uint32_t>(parent.size());
+        parent.push_back(current);
+        rank.push_back(0);
+      }
+      row[x] = current;
+    }
+  }
+  return out;
+}
+
+Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::uint64_t width,
+                                     std::uint64_t height, const ClusterOptions& options) {
+  const auto n = pixel_count(width, height);
+  if (!n) return fail(CompareError::dimensions_overflow());
+  if (mask.size() != *n) {
+    return fail(CompareError::invalid_buffer_length(*n, mask.size(), width, height));
+  }
+  ClustersResult result;
+  if (*n == 0) return result;
+
+  ComponentLabels components;
+  if (options.dilation == 0) {
+    components = label_components(mask, width, height);
+  } else {
+    const Bytes grown = dilate_mask(mask, width, height, options.dilation);
+    components = label_components(grown, width, height);
+  }
+
+  std::vector<RegionStats> stats(components.parent.size());
+  {
+    // Runs of one label share a root; looking it up once per run finds the
+    // same roots.
+    std::uint32_t last_label = 0;
+    std::uint32_t last_root = 0;
+    for (std::uint64_t y = 0; y < height; ++y) {
+      const std::uint32_t* row = components.labels.data() + y * width;
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const std::uint32_t label = row[x];
+        if (label == 0) continue;
+        if (label != last_label) {
+          last_label = label;
+          last_root = find_root(components.parent, label);
+        }
+        RegionStats& s = stats[last_root];
+        ++s.count;
+        s.sum_x += x;
+        s.sum_y += y;
+        s.min_x = std::min(s.min_x, x);
+        s.max_x = std::max(s.max_x, x);
+        s.min_y = std::min(s.min_y, y);
+        s.max_y = std::max(s.max_y, y);
+      }
+    }
+  }
+  components = {};
+
+  std::vector<Cluster>& list = result.clusters;
+  for (const RegionStats& s : stats) {
+    if (s.count == 0 || s.count < options.min_pixels) continue;
+    const std::uint64_t w = s.max_x - s.min_x + 1;
+    const std::uint64_t h = s.max_y - s.min_y + 1;
+    if (options.min_side != 0 && std::min(w, h) < options.min_side) continue;
+    list.push_back({.bbox = {s.min_x, s.min_y, w, h},
+                    .centroid = {static_cast<double>(s.sum_x) / static_cast<double>(s.count),
+                                 static_cast<double>(s.sum_y) / static_cast<double>(s.count)},
+                    .pixel_count = s.count,
+                    .merged_from = 1});
+  }
+  result.total_clusters = list.size();
+  sort_largest_first(list);
+
+  // Truncation comes before merging: merging sees only the kept records.
+  if (options.max_clusters) {
+    if (*options.max_clusters <= list.size()) list.resize(*options.max_clusters);
+    result.truncated = result.total_clusters > *options.max_clusters;
+  }
+  if (options.merge_gap != 0 && !list.empty()) {
+    merge_clusters(list, options);
+    sort_largest_first(list);
+  }
+  return result;
+}
+
+}  // namespace vexmire

@@ -1,0 +1,122 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/parallel.hpp"
+#include "pixel_diff/detail.hpp"
+#include "pixel_diff/pixel_diff.hpp"
+
+namespace vexmire {
+
+using namespace pixel_diff_detail;
+
+namespace {
+
+// Rows per work item; each output byte belongs to exactly one chunk.
+constexpr std::uint64_t RENDER_CHUNK_ROWS = 64;
+
+std::uint32_t rgba_word(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  const std::uint8_t bytes[4] = {r, g, b, 255};
+  std::uint32_t w;
+  std::memcpy(&w, bytes, 4);
+  return w;
+}
+
+// The faded-baseline grey of one pixel, in the fixed order of evaluation
+// (the last bit of the double decides the truncated byte).
+inline std::uint8_t grey_value(double r, double g, double b, double a, double alpha) {
+  const double y = (r * 0.29889531 + g * 0.58662247) + b * 0.11448223;
+  const double t = (y - 255.0) * alpha;
+  const double v = std::min(std::max(255.0 + (a / 255.0) * t, 0.0), 255.0);
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+}
+
+// Grey pixels of N baseline pixels. On little-endian machines the channels
+// are taken from whole words, which the compiler vectorises.
+template <std::uint64_t N>
+inline void grey_pixels(const std::uint8_t* src, std::uint8_t* dst, double alpha) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint32_t in[N], out[N];
+    std::memcpy(in, src, 4 * N);
+    for (std::uint64_t j = 0; j < N; ++j) {
+      const std::uint32_t w = in[j];
+      const std::uint32_t v = grey_value(static_cast<std::int32_t>(w & 255),
+                                         static_cast<std::int32_t>((w >> 8) & 255),
+                                         static_cast<std::int32_t>((w >> 16) & 255),
+                                         static_cast<std::int32_t>(w >> 24), alpha);
+      out[j] = v * 0x010101u | 0xFF000000u;
+    }
+    std::memcpy(dst, out, 4 * N);
+  } else {
+    for (std::uint64_t j = 0; j < N; ++j) {
+      const std::uint8_t* p = src + 4 * j;
+      const std::uint8_t v = grey_value(p[0], p[1], p[2], p[3], alpha);
+      const std::uint8_t px[4] = {v, v, v, 255};
+      std::memcpy(dst + 4 * j, px, 4);
+    }
+  }
+}
+
+struct Palette {
+  std::uint32_t diff, diff_darker, aa;
+};
+
+// Renders row y into out (the row's first byte) and returns its count.
+std::uint64_t render_row(const Pair& pair, const Palette& palette, std::uint64_t y,
+                         std::uint8_t* out) {
+  const std::uint64_t w = pair.width;
+  const std::uint8_t* a = pair.baseline.data() + 4 * y * w;
+  const std::uint8_t* b = pair.current.data() + 4 * y * w;
+  const double alpha = pair.options->alpha;
+  std::uint64_t count = 0;
+  const auto paint = [&](std::uint64_t x) {
+    const PixelVerdict v = classify_unequal(pair, x, y);
+    if (v.pixel_class == PixelClass::similar) return;
+    std::uint32_t word = palette.aa;
+    if (v.pixel_class == PixelClass::differing) {
+      word = v.delta < 0 ? palette.diff_darker : palette.diff;
+      ++count;
+    }
+    std::memcpy(out + 4 * x, &word, 4);
+  };
+  std::uint64_t x = 0;
+  for (; x + BLOCK <= w; x += BLOCK) {
+    grey_pixels<BLOCK>(a + 4 * x, out + 4 * x, alpha);
+    if (pair.identical || !block_differs(a + 4 * x, b + 4 * x)) continue;
+    for (std::uint64_t j = x; j < x + BLOCK; ++j)
+      if (load32(a + 4 * j) != load32(b + 4 * j)) paint(j);
+  }
+  for (; x < w; ++x) {
+    grey_pixels<1>(a + 4 * x, out + 4 * x, alpha);
+    if (!pair.identical && load32(a + 4 * x) != load32(b + 4 * x)) paint(x);
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<RenderedDiff> render_diff(std::span<const std::uint8_t> baseline,
+                                 std::span<const std::uint8_t> current, std::uint64_t width,
+                                 std::uint64_t height, const DiffOptions& options) {
+  VX_ASSIGN(const Pair pair, prepare_pair(baseline, current, width, height, options));
+  RenderedDiff result{Bytes::uninitialized(pair.pixels * 4), 0, width, height};
+  const Palette palette{
+      rgba_word(options.diff_color.r, options.diff_color.g, options.diff_color.b),
+      options.diff_color_alt
+          ? rgba_word(options.diff_color_alt->r, options.diff_color_alt->g,
+                      options.diff_color_alt->b)
+          : rgba_word(options.diff_color.r, options.diff_color.g, options.diff_color.b),
+      rgba_word(options.aa_color.r, options.aa_color.g, options.aa_color.b)};
+  std::uint8_t* out = result.pixels.data();
+  const auto rows = [&](std::uint64_t b, std::uint64_t e) {
+    std::uint64_t part = 0;
+    for (std::uint64_t y = b; y < e; ++y) part += render_row(pair, palette, y, out + 4 * y * width);
+    return part;
+  };
+  result.count = pair.pixels < PARALLEL_MIN_PIXELS
+                     ? rows(0, height)
+                     : par::parallel_sum(height, RENDER_CHUNK_ROWS, rows);
+  return result;
+}
+
+}  // namespace vexmire
