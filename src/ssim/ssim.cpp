@@ -1,0 +1,204 @@
+#include "ssim/ssim.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "common/checked.hpp"
+#include "common/parallel.hpp"
+
+namespace vexmire {
+namespace {
+
+// Reflects c about the edge pixels of [0, n) without repeating them
+// (-1 -> 1, n -> n - 2), as often as a wide window needs.
+std::uint64_t mirror(std::int64_t c, std::int64_t n) {
+  if (n == 1) return 0;
+  while (c < 0 || c >= n) c = c < 0 ? -c : 2 * n - 2 - c;
+  return static_cast<std::uint64_t>(c);
+}
+
+// Source index of every padded index along one axis.
+std::unique_ptr<std::uint64_t[]> mirror_table(std::uint64_t n, std::uint64_t pad) {
+  auto table = std::make_unique_for_overwrite<std::uint64_t[]>(n + 2 * pad);
+  for (std::uint64_t k = 0; k < n + 2 * pad; ++k) {
+    table[k] = mirror(static_cast<std::int64_t>(k) - static_cast<std::int64_t>(pad),
+                      static_cast<std::int64_t>(n));
+  }
+  return table;
+}
+
+struct Moments {
+  std::vector<double> mx, my, exx, eyy, exy;
+};
+
+// The five moment maps. Each map is made by one task with the sequential
+// box_mean, so the maps are the same however the tasks are scheduled. Each
+// product plane is released as soon as its map is done.
+Moments moment_maps(std::span<const double> x, std::span<const double> y, std::uint64_t width,
+                    std::uint64_t height, MomentMaps where) {
+  Moments m;
+  auto box = [&](std::span<const double> plane) {
+    return box_mean(plane, width, height, SSIM_WINDOW);
+  };
+  auto means = [&](auto&& run) {
+    run([&] { m.mx = box(x); }, [&] { m.my = box(y); });
+  };
+  auto second_moments = [&](auto&& run) {
+    const std::size_t n = x.size();
+    std::vector<double> xx(n), yy(n), xy(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      xx[i] = x[i] * x[i];
+      yy[i] = y[i] * y[i];
+      xy[i] = x[i] * y[i];
+    }
+    auto from = [&](std::vector<double>& product, std::vector<double>& out) {
+      out = box(product);
+      std::vector<double>().swap(product);
+    };
+    run([&] { from(xx, m.exx); },
+        [&] { run([&] { from(yy, m.eyy); }, [&] { from(xy, m.exy); }); });
+  };
+
+  if (where == MomentMaps::on_pool) {
+    auto fork = [](auto&& a, auto&& b) { par::fork_join(a, b); };
+    par::fork_join([&] { means(fork); }, [&] { second_moments(fork); });
+  } else {
+    auto in_turn = [](auto&& a, auto&& b) {
+      a();
+      b();
+    };
+    means(in_turn);
+    second_moments(in_turn);
+  }
+  return m;
+}
+
+double windowed_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
+                     std::uint64_t height, MomentMaps where) {
+  const Moments m = moment_maps(x, y, width, height, where);
+  const std::size_t n = x.size();
+  // One running sum in pixel order: the score must not depend on threads.
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double mx = m.mx[i], my = m.my[i];
+    const double vx = m.exx[i] - mx * mx;
+    const double vy = m.eyy[i] - my * my;
+    const double cxy = m.exy[i] - mx * my;
+    const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+    sum += den == 0.0 ? 1.0 : ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+  }
+  return sum / static_cast<double>(n);
+}
+
+double global_ssim(std::span<const double> x, std::span<const double> y) {
+  const std::size_t n = x.size();
+  const double count = static_cast<double>(n);
+  double sx = 0.0, sy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sx += x[i];
+    sy += y[i];
+  }
+  const double mx = sx / count, my = sy / count;
+  double vx = 0.0, vy = 0.0, cxy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx, dy = y[i] - my;
+    vx += dx * dx;
+    vy += dy * dy;
+    cxy += dx * dy;
+  }
+  vx /= count;
+  vy /= count;
+  cxy /= count;
+  const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+  if (den == 0.0) return 1.0;
+  return ((2.0 * mx) * my + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+}
+
+}  // namespace
+
+std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
+  std::vector<double> out(rgba.size() / 4);
+  const std::uint8_t* p = rgba.data();
+  for (std::size_t i = 0; i < out.size(); ++i, p += 4) {
+    out[i] = (static_cast<double>(p[0]) * 0.299 + static_cast<double>(p[1]) * 0.587) +
+             static_cast<double>(p[2]) * 0.114;
+  }
+  return out;
+}
+
+std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
+                             std::uint64_t height, std::uint64_t window) {
+  const std::uint64_t pad = window / 2;
+  const std::uint64_t pw = width + 2 * pad, ph = height + 2 * pad;
+  const std::uint64_t sw = pw + 1;
+
+  // Summed-area table over the mirrored plane; every sum runs in this fixed
+  // order so that the maps are bit-reproducible.
+  auto table = std::make_unique_for_overwrite<double[]>(sw * (ph + 1));
+  {
+    const auto cols = mirror_table(width, pad);
+    const auto rows = mirror_table(height, pad);
+    auto padded = std::make_unique_for_overwrite<double[]>(pw * ph);
+    for (std::uint64_t j = 0; j < ph; ++j) {
+      const double* src = plane.data() + rows[j] * width;
+      double* dst = padded.get() + j * pw;
+      for (std::uint64_t k = 0; k < pw; ++k) dst[k] = src[cols[k]];
+    }
+    for (std::uint64_t k = 0; k < sw; ++k) table[k] = 0.0;
+    for (std::uint64_t j = 0; j < ph; ++j) {
+      const double* cell = padded.get() + j * pw;
+      const double* above = table.get() + j * sw;
+      double* row = table.get() + (j + 1) * sw;
+      row[0] = 0.0;
+      double running = 0.0;
+      for (std::uint64_t k = 0; k < pw; ++k) {
+        running += cell[k];
+        row[k + 1] = above[k + 1] + running;
+      }
+    }
+  }
+
+  std::vector<double> out(width * height);
+  const double area = static_cast<double>(window * window);
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const double* top = table.get() + y * sw;
+    const double* bottom = table.get() + (y + window) * sw;
+    double* dst = out.data() + y * width;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      dst[x] = (((bottom[x + window] - top[x + window]) - bottom[x]) + top[x]) / area;
+    }
+  }
+  return out;
+}
+
+double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
+                 std::uint64_t height, MomentMaps maps) {
+  if (width == 0 || height == 0) return 1.0;
+  const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
+                         ? windowed_ssim(x, y, width, height, maps)
+                         : global_ssim(x, y);
+  if (!std::isfinite(raw)) return 0.0;
+  if (raw < 0.0) return 0.0;
+  if (raw > 1.0) return 1.0;
+  return raw;
+}
+
+Result<double> ssim_score(std::span<const std::uint8_t> baseline,
+                          std::span<const std::uint8_t> current, std::uint64_t width,
+                          std::uint64_t height) {
+  const auto n = pixel_count(width, height);
+  if (!n) return fail(CompareError::dimensions_overflow());
+  const std::uint64_t expected = *n * 4;
+  for (const auto& buffer : {baseline, current}) {
+    if (buffer.size() != expected) {
+      return fail(CompareError::invalid_buffer_length(expected, buffer.size(), width, height));
+    }
+  }
+  const std::vector<double> x = luma_plane(baseline);
+  const std::vector<double> y = luma_plane(current);
+  return luma_ssim(x, y, width, height);
+}
+
+}  // namespace vexmire
