@@ -65,8 +65,7 @@ Filter lanczos3_filter(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t offset = f.weights.size();
     float sum = 0.0f;
     for (std::uint64_t j = first; j < last; ++j) {
-      const float w = lanczos3(
-          static_cast<float>((static_cast<double>(j) + 0.5 - centre) / scale));
+      const float w = lanczos3(static_cast<float>((static_cast<double>(j) + 0.5 - centre) / scale));
       f.weights.push_back(w);
       sum += w;
     }
@@ -124,20 +123,26 @@ Bytes crop_top_left(std::span<const std::uint8_t> pixels, std::uint64_t source_w
   return out;
 }
 
-Result<Bytes> resize_lanczos3(std::span<const std::uint8_t> pixels, std::uint64_t width,
-                              std::uint64_t height, std::uint64_t new_width,
-                              std::uint64_t new_height) {
+namespace {
+
+// The top `kept` rows of the new_width x new_height resampling; every output
+// row depends only on the source, so rows past the top crop are never made.
+Result<Bytes> resample_top(std::span<const std::uint8_t> pixels, std::uint64_t width,
+                           std::uint64_t height, std::uint64_t new_width, std::uint64_t new_height,
+                           std::uint64_t kept) {
   VX_TRY(check_dimensions(width, height));
   VX_TRY(check_dimensions(new_width, new_height));
   // All four sides are below 2^32, so no product below overflows.
   if (pixels.size() != width * height * 4) {
     return fail(CompareError::resize_failed("failed to create image buffer"));
   }
+  const std::uint64_t full_height = new_height;
+  new_height = std::min(new_height, kept);
   const std::uint64_t row = width * 4;
 
   // Columns to the new height: each output row is a weighted sum of source
   // rows, kept in single precision.
-  const Filter vertical = lanczos3_filter(height, new_height);
+  const Filter vertical = lanczos3_filter(height, full_height);
   auto middle = std::make_unique_for_overwrite<float[]>(row * new_height);
   for (std::uint64_t i = 0; i < new_height; ++i) {
     float* dst = middle.get() + i * row;
@@ -170,9 +175,16 @@ Result<Bytes> resize_lanczos3(std::span<const std::uint8_t> pixels, std::uint64_
   return out;
 }
 
+}  // namespace
+
+Result<Bytes> resize_lanczos3(std::span<const std::uint8_t> pixels, std::uint64_t width,
+                              std::uint64_t height, std::uint64_t new_width,
+                              std::uint64_t new_height) {
+  return resample_top(pixels, width, height, new_width, new_height, new_height);
+}
+
 Result<std::vector<std::uint8_t>> encode_webp_lossless(std::span<const std::uint8_t> rgb,
-                                                       std::uint64_t width,
-                                                       std::uint64_t height) {
+                                                       std::uint64_t width, std::uint64_t height) {
   WebPConfig config;
   WebPPicture picture;
   if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
@@ -232,9 +244,8 @@ Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> p
     if (width > options.max_width) {
       tw = options.max_width;
       // Multiply first, then divide; std::round rounds half away from zero.
-      const double scaled =
-          std::round(static_cast<double>(options.max_width) * static_cast<double>(height) /
-                     static_cast<double>(width));
+      const double scaled = std::round(static_cast<double>(options.max_width) *
+                                       static_cast<double>(height) / static_cast<double>(width));
       th = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(scaled));
     }
     const bool crop_instead = (options.min_width && tw < *options.min_width) ||
@@ -247,7 +258,14 @@ Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> p
       picture = owned;
     } else {
       if (width > options.max_width) {
-        VX_ASSIGN(owned, resize_lanczos3(pixels, width, height, tw, th));
+        VX_TRY(check_dimensions(width, height));
+        VX_TRY(check_dimensions(tw, th));
+        // A long page the encoder will refuse is refused before resampling.
+        const std::uint64_t final_height = std::min(th, max_height);
+        if (tw > WEBP_MAX_DIMENSION || final_height > WEBP_MAX_DIMENSION) {
+          return encode_webp_lossless({}, tw, final_height);
+        }
+        VX_ASSIGN(owned, resample_top(pixels, width, height, tw, th, max_height));
         picture = owned;
       }
       out_width = tw;

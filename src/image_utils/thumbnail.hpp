@@ -20,16 +20,17 @@
 namespace vexmire {
 
 struct ThumbnailOptions {
-  std::uint64_t max_width = 200;               // must be > 0
-  std::optional<std::uint64_t> max_height;     // > 0 when given; absent: unbounded
-  std::optional<std::uint64_t> min_width;      // crop instead when scaling is narrower
-  std::optional<std::uint64_t> min_height;     // crop instead when scaling is lower
+  std::uint64_t max_width = 200;            // must be > 0
+  std::optional<std::uint64_t> max_height;  // > 0 when given; absent: unbounded
+  std::optional<std::uint64_t> min_width;   // crop instead when scaling is narrower
+  std::optional<std::uint64_t> min_height;  // crop instead when scaling is lower
 };
 
 // The WebP thumbnail of width x height RGBA pixels.
-[[nodiscard]] Result<std::vector<std::uint8_t>> make_thumbnail(
-    std::span<const std::uint8_t> pixels, std::uint64_t width, std::uint64_t height,
-    const ThumbnailOptions& options);
+[[nodiscard]] Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> pixels,
+                                                               std::uint64_t width,
+                                                               std::uint64_t height,
+                                                               const ThumbnailOptions& options);
 
 // crop_width x rows RGBA pixels copied from the top-left corner of an image
 // source_width pixels wide. Requires crop_width <= source_width and at least
@@ -49,7 +50,7 @@ struct ThumbnailOptions {
 
 // A lossless WebP file of width x height RGB pixels (3 bytes each), default
 // encoder settings, no metadata, alpha-is-used flag 0. Fails with EncodeWebp
-// for a zero side, a side above 16384 or any other encoder failure.
+// for a zero side, a side above the encoder's 16383 or any other failure.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_webp_lossless(
     std::span<const std::uint8_t> rgb, std::uint64_t width, std::uint64_t height);
 

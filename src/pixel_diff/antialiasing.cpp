@@ -26,11 +26,13 @@ bool has_equal_neighbours(PixelWords words, std::uint64_t x, std::uint64_t y, st
                           std::uint64_t height) noexcept {
   const Window w = window_of(x, y, width, height);
   int equal = w.border_bonus;
-  const std::uint32_t v = words[y * width + x];
+  const std::uint8_t* centre = words.bytes() + 4 * (y * width + x);
+  const std::uint32_t v = pixel_diff_detail::load32(centre);
+  const std::uint64_t stride = 4 * width;
   for (std::uint64_t nx = w.x0; nx <= w.x2; ++nx) {
-    for (std::uint64_t ny = w.y0; ny <= w.y2; ++ny) {
-      if (nx == x && ny == y) continue;
-      if (words[ny * width + nx] != v) continue;
+    const std::uint8_t* n = words.bytes() + 4 * (w.y0 * width + nx);
+    for (std::uint64_t ny = w.y0; ny <= w.y2; ++ny, n += stride) {
+      if (n == centre || pixel_diff_detail::load32(n) != v) continue;
       if (equal >= 2) return true;
       ++equal;
     }
@@ -45,15 +47,22 @@ bool looks_antialiased(std::span<const std::uint8_t> image, std::uint64_t x, std
   int equal = w.border_bonus;
   double lowest = 0.0, highest = 0.0;
   std::uint64_t lx = 0, ly = 0, hx = 0, hy = 0;
-  const std::uint8_t* base = image.data();
   const std::uint64_t pos = 4 * (y * width + x);
+  const std::uint8_t* centre = image.data() + pos;
+  const std::uint32_t centre_word = pixel_diff_detail::load32(centre);
+  const std::uint64_t stride = 4 * width;
   for (std::uint64_t nx = w.x0; nx <= w.x2; ++nx) {
-    for (std::uint64_t ny = w.y0; ny <= w.y2; ++ny) {
-      if (nx == x && ny == y) continue;
+    const std::uint8_t* n = image.data() + 4 * (w.y0 * width + nx);
+    for (std::uint64_t ny = w.y0; ny <= w.y2; ++ny, n += stride) {
+      if (n == centre) continue;
       // The centre is the first pixel: its offset picks the background, and
       // d > 0 means the neighbour is darker.
-      const double d =
-          pixel_diff_detail::delta_at(base + pos, base + 4 * (ny * width + nx), pos, true);
+      if (pixel_diff_detail::load32(n) == centre_word) {
+        if (equal >= 2) return false;
+        ++equal;
+        continue;
+      }
+      const double d = pixel_diff_detail::delta_unequal(centre, n, pos, true);
       if (d == 0) {
         if (equal >= 2) return false;
         ++equal;

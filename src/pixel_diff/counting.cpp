@@ -41,7 +41,7 @@ Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
 PixelVerdict classify_unequal(const Pair& pair, std::uint64_t x, std::uint64_t y) noexcept {
   const std::uint64_t pos = 4 * (y * pair.width + x);
   const double delta =
-      delta_at(pair.baseline.data() + pos, pair.current.data() + pos, pos, false);
+      delta_unequal(pair.baseline.data() + pos, pair.current.data() + pos, pos, false);
   if (std::fabs(delta) <= pair.limit) return {PixelClass::similar, delta};
   if (pair.options->include_aa) return {PixelClass::differing, delta};
   const PixelWords bw(pair.baseline), cw(pair.current);
@@ -74,9 +74,7 @@ namespace {
 
 // Threshold 0.0 without include_aa: a pixel differs exactly when its words
 // differ, with no metric and no anti-aliasing test.
-bool exact_match(const Pair& pair) {
-  return pair.limit == 0.0 && !pair.options->include_aa;
-}
+bool exact_match(const Pair& pair) { return pair.limit == 0.0 && !pair.options->include_aa; }
 
 // Pixels per work item under the exact-match rule.
 constexpr std::uint64_t EXACT_CHUNK = 4096;
@@ -120,8 +118,7 @@ std::uint64_t row_differences(const Pair& pair, std::uint64_t y, std::uint8_t* m
   for_each_unequal(pair.baseline.data(), pair.current.data(), first, first + pair.width,
                    [&](std::uint64_t i) {
                      const std::uint64_t x = i - first;
-                     if (classify_unequal(pair, x, y).pixel_class != PixelClass::differing)
-                       return;
+                     if (classify_unequal(pair, x, y).pixel_class != PixelClass::differing) return;
                      if (mask_row != nullptr) mask_row[x] = 1;
                      ++total;
                    });
@@ -140,7 +137,8 @@ std::uint64_t count_exact(const Pair& pair, std::optional<std::uint64_t> cap) {
     }
     return total;
   }
-  if (!cap) return par::parallel_sum(n, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
+  if (!cap)
+    return par::parallel_sum(n, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
       return count_unequal(pair, b, e);
     });
   std::atomic<std::uint64_t> counted{0};
@@ -164,21 +162,21 @@ std::uint64_t count_rows(const Pair& pair, std::optional<std::uint64_t> cap) {
     return total;
   }
   std::atomic<std::uint64_t> counted{0};
-  return par::parallel_sum(
-      h, rows_per_task(pair.width), [&](std::uint64_t b, std::uint64_t e) -> std::uint64_t {
-        std::uint64_t part = 0;
-        for (std::uint64_t y = b; y < e; ++y) {
-          if (!cap) {
-            part += row_differences(pair, y, nullptr);
-            continue;
-          }
-          if (counted.load(std::memory_order_relaxed) >= *cap) continue;
-          const std::uint64_t row = row_differences(pair, y, nullptr);
-          counted.fetch_add(row, std::memory_order_relaxed);
-          part += row;
-        }
-        return part;
-      });
+  return par::parallel_sum(h, rows_per_task(pair.width),
+                           [&](std::uint64_t b, std::uint64_t e) -> std::uint64_t {
+                             std::uint64_t part = 0;
+                             for (std::uint64_t y = b; y < e; ++y) {
+                               if (!cap) {
+                                 part += row_differences(pair, y, nullptr);
+                                 continue;
+                               }
+                               if (counted.load(std::memory_order_relaxed) >= *cap) continue;
+                               const std::uint64_t row = row_differences(pair, y, nullptr);
+                               counted.fetch_add(row, std::memory_order_relaxed);
+                               part += row;
+                             }
+                             return part;
+                           });
 }
 
 }  // namespace
@@ -216,8 +214,7 @@ Result<DiffMask> build_mask(std::span<const std::uint8_t> baseline,
     for (std::uint64_t y = b; y < e; ++y) part += row_differences(pair, y, mask + y * width);
     return part;
   };
-  result.count = serial ? rows(0, height)
-                        : par::parallel_sum(height, rows_per_task(width), rows);
+  result.count = serial ? rows(0, height) : par::parallel_sum(height, rows_per_task(width), rows);
   return result;
 }
 

@@ -51,18 +51,22 @@ inline void for_each_unequal(const std::uint8_t* a, const std::uint8_t* b, std::
     if (load32(a + 4 * i) != load32(b + 4 * i)) f(i);
 }
 
-// The metric on raw pointers to the two pixels; k (the first pixel's byte
-// offset) picks the blending background. The order of every operation is
-// fixed: it decides the last bits, and results must not depend on the
-// compiler or on which caller asked.
-inline double delta_at(const std::uint8_t* p, const std::uint8_t* q, std::uint64_t k,
-                       bool brightness_only) noexcept {
-  const double r1 = p[0], g1 = p[1], b1 = p[2], a1 = p[3];
-  const double r2 = q[0], g2 = q[1], b2 = q[2], a2 = q[3];
-  double dr = r1 - r2, dg = g1 - g2, db = b1 - b2;
-  const double da = a1 - a2;
-  if (dr == 0 && dg == 0 && db == 0 && da == 0) return 0.0;
-  if (!(p[3] == 255 && q[3] == 255)) {
+// The metric on raw pointers to two pixels whose words differ; k (the first
+// pixel's byte offset) picks the blending background. The order of every
+// operation is fixed: it decides the last bits, and results must not depend
+// on the compiler or on which caller asked. Channel differences are taken in
+// integers, which is exact, and converted once.
+inline double delta_unequal(const std::uint8_t* p, const std::uint8_t* q, std::uint64_t k,
+                            bool brightness_only) noexcept {
+  double dr, dg, db;
+  if (p[3] == 255 && q[3] == 255) {
+    dr = p[0] - q[0];
+    dg = p[1] - q[1];
+    db = p[2] - q[2];
+  } else {
+    const double r1 = p[0], g1 = p[1], b1 = p[2], a1 = p[3];
+    const double r2 = q[0], g2 = q[1], b2 = q[2], a2 = q[3];
+    const double da = a1 - a2;
     const double kd = static_cast<double>(k);
     const double rb = (k & 1) != 0 ? 207.0 : 48.0;
     const double gb =
@@ -81,6 +85,14 @@ inline double delta_at(const std::uint8_t* p, const std::uint8_t* q, std::uint64
   return y > 0 ? -d : d;
 }
 
+// The metric for any two pixels: equal words (all four differences zero)
+// give 0 at once.
+inline double delta_at(const std::uint8_t* p, const std::uint8_t* q, std::uint64_t k,
+                       bool brightness_only) noexcept {
+  if (load32(p) == load32(q)) return 0.0;
+  return delta_unequal(p, q, k, brightness_only);
+}
+
 // A validated pair and everything the per-pixel work reads.
 struct Pair {
   std::span<const std::uint8_t> baseline;
@@ -95,9 +107,8 @@ struct Pair {
 
 // Options, size overflow, lengths, then the whole-buffer identity test.
 [[nodiscard]] Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
-                                        std::span<const std::uint8_t> current,
-                                        std::uint64_t width, std::uint64_t height,
-                                        const DiffOptions& options);
+                                        std::span<const std::uint8_t> current, std::uint64_t width,
+                                        std::uint64_t height, const DiffOptions& options);
 
 // classify_pixel for a pixel whose words are known to differ.
 PixelVerdict classify_unequal(const Pair& pair, std::uint64_t x, std::uint64_t y) noexcept;

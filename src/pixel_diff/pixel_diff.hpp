@@ -30,8 +30,8 @@ struct Rgb {
 };
 
 struct DiffOptions {
-  double threshold = 0.1;  // perceptual tolerance, [0.0, 1.0]
-  double alpha = 0.1;      // strength of the faded baseline in the difference image, [0.0, 1.0]
+  double threshold = 0.1;   // perceptual tolerance, [0.0, 1.0]
+  double alpha = 0.1;       // strength of the faded baseline in the difference image, [0.0, 1.0]
   bool include_aa = false;  // anti-aliased pixels count as differences
   Rgb diff_color{255, 0, 0};
   Rgb aa_color{255, 255, 0};
@@ -99,7 +99,8 @@ struct PixelVerdict {
   double delta = 0.0;
 };
 
-// The class of pixel (x, y); `limit` is delta_limit(options.threshold).
+// The class of pixel (x, y); `limit` is delta_limit(options.threshold), and
+// the words are those of `baseline` and `current`.
 [[nodiscard]] PixelVerdict classify_pixel(std::span<const std::uint8_t> baseline,
                                           std::span<const std::uint8_t> current,
                                           PixelWords baseline_words, PixelWords current_words,
@@ -122,7 +123,7 @@ struct DiffMask {
 };
 
 struct RenderedDiff {
-  Bytes pixels;  // width x height x 4 RGBA bytes, every alpha 255
+  Bytes pixels;             // width x height x 4 RGBA bytes, every alpha 255
   std::uint64_t count = 0;  // differing pixels
   std::uint64_t width = 0;
   std::uint64_t height = 0;

@@ -38,12 +38,21 @@ inline void grey_pixels(const std::uint8_t* src, std::uint8_t* dst, double alpha
   if constexpr (std::endian::native == std::endian::little) {
     std::uint32_t in[N], out[N];
     std::memcpy(in, src, 4 * N);
+    // Flat areas are common in screenshots: one grey serves a uniform block.
+    std::uint32_t spread = 0;
+    for (std::uint64_t j = 0; j < N; ++j) spread |= in[j] ^ in[0];
+    if (spread == 0) {
+      const std::uint32_t w = in[0];
+      const std::uint32_t v = grey_value(w & 255, (w >> 8) & 255, (w >> 16) & 255, w >> 24, alpha);
+      for (std::uint64_t j = 0; j < N; ++j) out[j] = v * 0x010101u | 0xFF000000u;
+      std::memcpy(dst, out, 4 * N);
+      return;
+    }
     for (std::uint64_t j = 0; j < N; ++j) {
       const std::uint32_t w = in[j];
-      const std::uint32_t v = grey_value(static_cast<std::int32_t>(w & 255),
-                                         static_cast<std::int32_t>((w >> 8) & 255),
-                                         static_cast<std::int32_t>((w >> 16) & 255),
-                                         static_cast<std::int32_t>(w >> 24), alpha);
+      const std::uint32_t v = grey_value(
+          static_cast<std::int32_t>(w & 255), static_cast<std::int32_t>((w >> 8) & 255),
+          static_cast<std::int32_t>((w >> 16) & 255), static_cast<std::int32_t>(w >> 24), alpha);
       out[j] = v * 0x010101u | 0xFF000000u;
     }
     std::memcpy(dst, out, 4 * N);

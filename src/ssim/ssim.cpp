@@ -42,9 +42,7 @@ Moments moment_maps(std::span<const double> x, std::span<const double> y, std::u
   auto box = [&](std::span<const double> plane) {
     return box_mean(plane, width, height, SSIM_WINDOW);
   };
-  auto means = [&](auto&& run) {
-    run([&] { m.mx = box(x); }, [&] { m.my = box(y); });
-  };
+  auto means = [&](auto&& run) { run([&] { m.mx = box(x); }, [&] { m.my = box(y); }); };
   auto second_moments = [&](auto&& run) {
     const std::size_t n = x.size();
     std::vector<double> xx(n), yy(n), xy(n);
@@ -57,8 +55,7 @@ Moments moment_maps(std::span<const double> x, std::span<const double> y, std::u
       out = box(product);
       std::vector<double>().swap(product);
     };
-    run([&] { from(xx, m.exx); },
-        [&] { run([&] { from(yy, m.eyy); }, [&] { from(xy, m.exy); }); });
+    run([&] { from(xx, m.exx); }, [&] { run([&] { from(yy, m.eyy); }, [&] { from(xy, m.exy); }); });
   };
 
   if (where == MomentMaps::on_pool) {
@@ -133,38 +130,33 @@ std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
   const std::uint64_t pad = window / 2;
   const std::uint64_t pw = width + 2 * pad, ph = height + 2 * pad;
   const std::uint64_t sw = pw + 1;
+  const auto cols = mirror_table(width, pad);
+  const auto rows = mirror_table(height, pad);
 
-  // Summed-area table over the mirrored plane; every sum runs in this fixed
-  // order so that the maps are bit-reproducible.
-  auto table = std::make_unique_for_overwrite<double[]>(sw * (ph + 1));
-  {
-    const auto cols = mirror_table(width, pad);
-    const auto rows = mirror_table(height, pad);
-    auto padded = std::make_unique_for_overwrite<double[]>(pw * ph);
-    for (std::uint64_t j = 0; j < ph; ++j) {
-      const double* src = plane.data() + rows[j] * width;
-      double* dst = padded.get() + j * pw;
-      for (std::uint64_t k = 0; k < pw; ++k) dst[k] = src[cols[k]];
-    }
-    for (std::uint64_t k = 0; k < sw; ++k) table[k] = 0.0;
-    for (std::uint64_t j = 0; j < ph; ++j) {
-      const double* cell = padded.get() + j * pw;
-      const double* above = table.get() + j * sw;
-      double* row = table.get() + (j + 1) * sw;
-      row[0] = 0.0;
-      double running = 0.0;
-      for (std::uint64_t k = 0; k < pw; ++k) {
-        running += cell[k];
-        row[k + 1] = above[k + 1] + running;
-      }
-    }
-  }
-
+  // The summed-area table S of the mirrored plane, built row by row in the
+  // fixed order below so that the maps are bit-reproducible. Output row y
+  // reads only S[y] and S[y + window], so a ring of window + 1 table rows
+  // and one padded row stand in for the whole padded plane and table.
+  const std::uint64_t ring = window + 1;
+  auto table = std::make_unique<double[]>(sw * ring);  // S[0] = 0
+  auto padded = std::make_unique_for_overwrite<double[]>(pw);
   std::vector<double> out(width * height);
   const double area = static_cast<double>(window * window);
-  for (std::uint64_t y = 0; y < height; ++y) {
-    const double* top = table.get() + y * sw;
-    const double* bottom = table.get() + (y + window) * sw;
+  for (std::uint64_t j = 0; j < ph; ++j) {
+    const double* src = plane.data() + rows[j] * width;
+    for (std::uint64_t k = 0; k < pw; ++k) padded[k] = src[cols[k]];
+    const double* above = table.get() + (j % ring) * sw;
+    double* row = table.get() + ((j + 1) % ring) * sw;
+    row[0] = 0.0;
+    double running = 0.0;
+    for (std::uint64_t k = 0; k < pw; ++k) {
+      running += padded[k];
+      row[k + 1] = above[k + 1] + running;
+    }
+    if (j + 1 < window || j + 1 - window >= height) continue;
+    const std::uint64_t y = j + 1 - window;
+    const double* top = table.get() + (y % ring) * sw;
+    const double* bottom = row;
     double* dst = out.data() + y * width;
     for (std::uint64_t x = 0; x < width; ++x) {
       dst[x] = (((bottom[x + window] - top[x + window]) - bottom[x]) + top[x]) / area;

@@ -27,8 +27,8 @@ inline constexpr double SSIM_C2 = 58.5225;
 // DimensionsOverflow when width x height is 2^62 or more, then with
 // InvalidBufferLength when a buffer (baseline first) is not width x height x 4.
 [[nodiscard]] Result<double> ssim_score(std::span<const std::uint8_t> baseline,
-                                        std::span<const std::uint8_t> current,
-                                        std::uint64_t width, std::uint64_t height);
+                                        std::span<const std::uint8_t> current, std::uint64_t width,
+                                        std::uint64_t height);
 
 // Grey value (R * 0.299 + G * 0.587) + B * 0.114 of each 4-byte pixel; alpha
 // is ignored.
@@ -36,7 +36,8 @@ inline constexpr double SSIM_C2 = 58.5225;
 
 // Mean over the window x window square centred on each pixel, borders
 // mirrored about the edge pixel. Requires plane.size() == width x height and
-// window >= 1.
+// window >= 1. Beyond the output it holds only window + 1 rows of its
+// summed-area table.
 [[nodiscard]] std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
                                            std::uint64_t height, std::uint64_t window);
 
@@ -47,7 +48,7 @@ enum class MomentMaps : std::uint8_t {
 };
 
 // The score of two luma planes of width x height values (x from the
-// baseline, y from the current image). Both results of `maps` are equal.
+// baseline, y from the current image). Either `maps` gives the same bits.
 [[nodiscard]] double luma_ssim(std::span<const double> x, std::span<const double> y,
                                std::uint64_t width, std::uint64_t height,
                                MomentMaps maps = MomentMaps::on_pool);

@@ -1,0 +1,224 @@
+// PNG decoding and encoding on libspng, and raw RGBA validation.
+#include <spng.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/checked.hpp"
+#include "common/parallel.hpp"
+#include "image_utils/image_utils.hpp"
+
+namespace vexmire {
+namespace {
+
+// The PNG standard's largest width and height.
+constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffff;
+
+struct CtxFree {
+  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+Ctx new_ctx(int flags) {
+  Ctx ctx(spng_ctx_new(flags));
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+CompareError decode_error(int code) { return CompareError::decode_png(spng_strerror(code)); }
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Whether decoding a width x height image stays within DECODE_ALLOC_LIMIT:
+// the 8-bit RGBA result plus three rows at the widest working format
+// (16-bit RGBA), which bounds the decoder's two scanline buffers and our
+// 16-bit row. Returns the bytes left over for the decoder's chunk cache.
+std::optional<std::uint64_t> decode_headroom(std::uint64_t width, std::uint64_t height) {
+  const auto image = checked_mul(width * height, 4);  // both below 2^31
+  if (!image) return std::nullopt;
+  const auto needed = checked_add(*image, width * 24);
+  if (!needed || *needed > DECODE_ALLOC_LIMIT) return std::nullopt;
+  return DECODE_ALLOC_LIMIT - *needed;
+}
+
+CompareError over_limit(std::uint64_t width, std::uint64_t height) {
+  return CompareError::decode_png("image of " + std::to_string(width) + "x" +
+                                  std::to_string(height) +
+                                  " pixels exceeds the decoding memory limit of " +
+                                  std::to_string(DECODE_ALLOC_LIMIT) + " bytes");
+}
+
+// The size declared by a well-formed leading IHDR, read before the decoder
+// runs: the decoder caches ancillary chunks while it looks for the header,
+// so that cache must already be limited to what the image leaves over.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_size(
+    std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t head[16] = {137, 80, 78, 71, 13, 10, 26, 10,
+                                            0,   0,  0,  13, 'I', 'H', 'D', 'R'};
+  if (png.size() < 24 || !std::equal(std::begin(head), std::end(head), png.begin())) {
+    return std::nullopt;
+  }
+  const std::uint32_t width = read_be32(png.data() + 16);
+  const std::uint32_t height = read_be32(png.data() + 20);
+  if (width == 0 || height == 0 || width > PNG_MAX_DIMENSION || height > PNG_MAX_DIMENSION) {
+    return std::nullopt;
+  }
+  return std::pair{width, height};
+}
+
+constexpr std::uint8_t expand_16(std::uint16_t v) {
+  return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);
+}
+
+// Adam7 columns of each pass; a non-interlaced image is one pass of all.
+constexpr std::uint32_t ADAM7_X_START[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr std::uint32_t ADAM7_X_STEP[7] = {8, 8, 4, 4, 2, 2, 1};
+
+// 16-bit images: the decoder's own 16-to-8 conversion keeps the high byte,
+// so rows are decoded at 16 bits and rounded here, one row at a time.
+Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) {
+  if (int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16,
+                                  SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+    return fail(decode_error(err));
+  }
+  const std::size_t width = ihdr.width;
+  std::vector<std::uint16_t> row(width * 4);
+  const std::size_t row_bytes = row.size() * sizeof(std::uint16_t);
+  for (;;) {
+    spng_row_info info;
+    // When the last row belongs to an early Adam7 pass, decoding it returns
+    // 0 rather than SPNG_EOI; the end then shows here.
+    if (int err = spng_get_row_info(ctx, &info)) {
+      if (err == SPNG_EOI) return ok();
+      return fail(decode_error(err));
+    }
+    const int err = spng_decode_row(ctx, row.data(), row_bytes);
+    if (err != 0 && err != SPNG_EOI) return fail(decode_error(err));
+    // An interlaced pass writes only its own columns of the row.
+    const std::size_t start = ihdr.interlace_method ? ADAM7_X_START[info.pass] : 0;
+    const std::size_t step = ihdr.interlace_method ? ADAM7_X_STEP[info.pass] : 1;
+    std::uint8_t* dst = out + std::size_t{info.row_num} * width * 4;
+    for (std::size_t x = start; x < width; x += step) {
+      for (std::size_t c = 0; c < 4; ++c) dst[x * 4 + c] = expand_16(row[x * 4 + c]);
+    }
+    if (err == SPNG_EOI) return ok();
+  }
+}
+
+}  // namespace
+
+Result<void> validate_rgba(std::uint64_t width, std::uint64_t height,
+                           std::uint64_t byte_length) {
+  const auto pixels = pixel_count(width, height);
+  if (!pixels) return fail(CompareError::dimensions_overflow());
+  const std::uint64_t expected = *pixels * 4;
+  if (byte_length != expected) {
+    return fail(CompareError::invalid_buffer_length(expected, byte_length, width, height));
+  }
+  return ok();
+}
+
+Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
+  std::uint64_t cache_limit = DECODE_ALLOC_LIMIT;
+  if (const auto size = peek_size(png)) {
+    const auto headroom = decode_headroom(size->first, size->second);
+    if (!headroom) return fail(over_limit(size->first, size->second));
+    cache_limit = *headroom;
+  }
+
+  Ctx ctx = new_ctx(0);
+  spng_set_image_limits(ctx.get(), PNG_MAX_DIMENSION, PNG_MAX_DIMENSION);
+  // The chunk size limit may not exceed the cache limit; image data is
+  // streamed, so it only bounds the ancillary chunks the decoder keeps.
+  const std::uint64_t chunk_limit = std::min<std::uint64_t>(cache_limit, PNG_MAX_DIMENSION);
+  spng_set_chunk_limits(ctx.get(), chunk_limit, cache_limit);
+
+  // An empty span may have no address; the decoder then reads nothing.
+  static constexpr std::uint8_t nothing = 0;
+  const void* data = png.empty() ? &nothing : png.data();
+  if (int err = spng_set_png_buffer(ctx.get(), data, png.size())) return fail(decode_error(err));
+
+  spng_ihdr ihdr;
+  if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return fail(decode_error(err));
+  if (!decode_headroom(ihdr.width, ihdr.height)) return fail(over_limit(ihdr.width, ihdr.height));
+
+  RgbaBuffer image{ihdr.width, ihdr.height, {}};
+  image.pixels = Bytes::uninitialized(static_cast<std::size_t>(image.width * image.height * 4));
+  if (ihdr.bit_depth == 16) {
+    VX_TRY(decode_16(ctx.get(), ihdr, image.pixels.data()));
+  } else {
+    if (int err = spng_decode_image(ctx.get(), image.pixels.data(), image.pixels.size(),
+                                    SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+      return fail(decode_error(err));
+    }
+  }
+  // Read on to IEND, so that a file cut short after its image data fails.
+  if (int err = spng_decode_chunks(ctx.get())) return fail(decode_error(err));
+
+  VX_TRY(validate_rgba(image.width, image.height, image.pixels.size()));
+  return image;
+}
+
+Result<std::pair<RgbaBuffer, RgbaBuffer>> decode_png_pair(
+    std::span<const std::uint8_t> baseline_png, std::span<const std::uint8_t> current_png) {
+  Result<RgbaBuffer> baseline, current;
+  par::fork_join([&] { baseline = decode_png(baseline_png); },
+                 [&] { current = decode_png(current_png); });
+  if (!baseline) return fail(std::move(baseline).error());
+  if (!current) return fail(std::move(current).error());
+  return std::pair{std::move(*baseline), std::move(*current)};
+}
+
+Bytes drop_alpha(std::span<const std::uint8_t> rgba) {
+  const std::size_t pixels = rgba.size() / 4;
+  Bytes rgb = Bytes::uninitialized(pixels * 3);
+  const std::uint8_t* src = rgba.data();
+  std::uint8_t* dst = rgb.data();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    dst[i * 3 + 0] = src[i * 4 + 0];
+    dst[i * 3 + 1] = src[i * 4 + 1];
+    dst[i * 3 + 2] = src[i * 4 + 2];
+  }
+  return rgb;
+}
+
+Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
+                                             std::uint64_t width, std::uint64_t height) {
+  VX_TRY(validate_rgba(width, height, rgba.size()));
+  constexpr std::uint64_t max = std::uint64_t{1} << 32;
+  if (width >= max) return fail(CompareError::dimension_too_large("width"));
+  if (height >= max) return fail(CompareError::dimension_too_large("height"));
+
+  const Bytes rgb = drop_alpha(rgba);
+  Ctx ctx = new_ctx(SPNG_CTX_ENCODER);
+  const auto encode_error = [](int code) { return CompareError::encode_png(spng_strerror(code)); };
+  if (int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) {
+    return fail(encode_error(err));
+  }
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(width);
+  ihdr.height = static_cast<std::uint32_t>(height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return fail(encode_error(err));
+  if (int err = spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG,
+                                  SPNG_ENCODE_FINALIZE)) {
+    return fail(encode_error(err));
+  }
+  std::size_t length = 0;
+  int err = 0;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> png(
+      static_cast<std::uint8_t*>(spng_get_png_buffer(ctx.get(), &length, &err)), &std::free);
+  if (!png) return fail(encode_error(err != 0 ? err : SPNG_EMEM));
+  return std::vector<std::uint8_t>(png.get(), png.get() + length);
+}
+
+}  // namespace vexmire
