@@ -30,8 +30,8 @@ inline std::unexpected<CompareError> fail(CompareError error) {
 // Returns the error of `expr` from the enclosing function, if it has one.
 #define VX_TRY(expr)                                                   \
   do {                                                                 \
-    if (auto vx_result_ = (expr); !vx_result_)                         \
-      return std::unexpected(std::move(vx_result_).error());           \
+    if (auto&& vx_result_ = (expr); !vx_result_)                       \
+      return std::unexpected(vx_result_.error());                      \
   } while (0)
 
 // `VX_ASSIGN(auto x, f());` declares or assigns x from the value of f(),
