@@ -15,52 +15,96 @@ namespace {
 std::uint64_t clamp_radius(std::uint64_t r, std::uint64_t extent) { return std::min(r, extent); }
 
 // Row pass: dst = 1 within distance r of a nonzero src byte along the row.
+// Counters stop at r + 1, which the test cannot tell from any larger value.
+// kRows rows are scanned side by side so that their counter chains overlap.
+template <class Counter, int kRows>
+void dilate_row_group(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
+                      std::uint64_t r) {
+  const Counter limit = static_cast<Counter>(r);
+  const Counter far = static_cast<Counter>(r + 1);
+  Counter run[kRows];
+  for (int k = 0; k < kRows; ++k) run[k] = far;
+  for (std::uint64_t x = 0; x < width; ++x) {
+#pragma GCC unroll 8
+    for (int k = 0; k < kRows; ++k) {
+      const std::uint64_t i = static_cast<std::uint64_t>(k) * width + x;
+      run[k] = src[i] != 0 ? Counter{0} : std::min<Counter>(run[k] + 1, far);
+      dst[i] = static_cast<std::uint8_t>(run[k] <= limit);
+    }
+  }
+  for (int k = 0; k < kRows; ++k) run[k] = far;
+  for (std::uint64_t x = width; x-- > 0;) {
+#pragma GCC unroll 8
+    for (int k = 0; k < kRows; ++k) {
+      const std::uint64_t i = static_cast<std::uint64_t>(k) * width + x;
+      run[k] = src[i] != 0 ? Counter{0} : std::min<Counter>(run[k] + 1, far);
+      dst[i] |= static_cast<std::uint8_t>(run[k] <= limit);
+    }
+  }
+}
+
+template <class Counter>
 void dilate_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
                  std::uint64_t height, std::uint64_t r) {
-  for (std::uint64_t y = 0; y < height; ++y) {
-    const std::uint8_t* in = src + y * width;
-    std::uint8_t* out = dst + y * width;
-    std::uint64_t run = r + 1;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      run = in[x] != 0 ? 0 : run + 1;
-      if (run <= r) out[x] = 1;
-    }
-    run = r + 1;
-    for (std::uint64_t x = width; x-- > 0;) {
-      run = in[x] != 0 ? 0 : run + 1;
-      if (run <= r) out[x] = 1;
+  constexpr int kGroup = 8;
+  std::uint64_t y = 0;
+  for (; y + kGroup <= height; y += kGroup) {
+    dilate_row_group<Counter, kGroup>(src + y * width, dst + y * width, width, r);
+  }
+  for (; y < height; ++y) dilate_row_group<Counter, 1>(src + y * width, dst + y * width, width, r);
+}
+
+// One step of the column pass for columns [0, n) of one row.
+template <class Counter, std::uint64_t kN, bool kFirst>
+inline void column_step(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                        Counter* __restrict run, Counter limit, Counter far) {
+  for (std::uint64_t x = 0; x < kN; ++x) {
+    const Counter grown = static_cast<Counter>(run[x] + 1);
+    const Counter next = in[x] != 0 ? Counter{0} : (grown < far ? grown : far);
+    run[x] = next;
+    const std::uint8_t hit = next <= limit ? 1 : 0;
+    if constexpr (kFirst) {
+      out[x] = hit;
+    } else {
+      out[x] = static_cast<std::uint8_t>(out[x] | hit);
     }
   }
 }
 
 // Column pass, swept a row at a time with one counter per column so that
-// memory is read in order. Counters stop at r + 1, which the test cannot
-// tell from any larger value; that lets narrow counters vectorise.
+// memory is read in order; blocks of a fixed column count let the loop
+// vectorise. The first (downward) scan writes every byte of dst.
 template <class Counter>
 void dilate_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
                     std::uint64_t height, std::uint64_t r) {
+  constexpr std::uint64_t kBlock = 64;
   const Counter limit = static_cast<Counter>(r);
   const Counter far = static_cast<Counter>(r + 1);
-  std::vector<Counter> run(width, far);
-  for (std::uint64_t y = 0; y < height; ++y) {
+  std::vector<Counter> run(width);
+  const auto scan_row = [&]<bool kFirst>(std::uint64_t y) {
     const std::uint8_t* in = src + y * width;
     std::uint8_t* out = dst + y * width;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      const Counter next = in[x] != 0 ? Counter{0} : std::min<Counter>(run[x] + 1, far);
-      run[x] = next;
-      out[x] |= static_cast<std::uint8_t>(next <= limit);
+    Counter* counters = run.data();
+    std::uint64_t x = 0;
+    for (; x + kBlock <= width; x += kBlock) {
+      column_step<Counter, kBlock, kFirst>(in + x, out + x, counters + x, limit, far);
     }
-  }
+    for (; x < width; ++x) {
+      column_step<Counter, 1, kFirst>(in + x, out + x, counters + x, limit, far);
+    }
+  };
   std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = height; y-- > 0;) {
-    const std::uint8_t* in = src + y * width;
-    std::uint8_t* out = dst + y * width;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      const Counter next = in[x] != 0 ? Counter{0} : std::min<Counter>(run[x] + 1, far);
-      run[x] = next;
-      out[x] |= static_cast<std::uint8_t>(next <= limit);
-    }
-  }
+  for (std::uint64_t y = 0; y < height; ++y) scan_row.template operator()<true>(y);
+  std::fill(run.begin(), run.end(), far);
+  for (std::uint64_t y = height; y-- > 0;) scan_row.template operator()<false>(y);
+}
+
+// Both passes with the narrowest counter that holds r + 1 and r + 2.
+template <class Counter>
+void dilate_with(const std::uint8_t* mask, std::uint8_t* rows, std::uint8_t* grown,
+                 std::uint64_t width, std::uint64_t height, std::uint64_t r) {
+  dilate_rows<Counter>(mask, rows, width, height, clamp_radius(r, width));
+  dilate_columns<Counter>(rows, grown, width, height, clamp_radius(r, height));
 }
 
 // Union by rank; `a` is the running label, so on equal ranks its root wins.
@@ -77,6 +121,11 @@ void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, 
     parent[rb] = ra;
     ++rank[ra];
   }
+}
+
+// The smaller of a label and a neighbour's label, ignoring background.
+std::uint32_t min_label(std::uint32_t current, std::uint32_t neighbour) {
+  return neighbour != 0 && neighbour < current ? neighbour : current;
 }
 
 struct RegionStats {
@@ -170,17 +219,17 @@ void sort_largest_first(std::vector<Cluster>& list) {
 Bytes dilate_mask(std::span<const std::uint8_t> mask, std::uint64_t width, std::uint64_t height,
                   std::uint64_t r) {
   const std::uint64_t n = width * height;
-  Bytes grown = Bytes::zeroed(n);
+  // Both passes write every byte of their output.
+  Bytes grown = Bytes::uninitialized(n);
   if (n == 0) return grown;
-  {
-    Bytes rows = Bytes::zeroed(n);
-    dilate_rows(mask.data(), rows.data(), width, height, clamp_radius(r, width));
-    const std::uint64_t rc = clamp_radius(r, height);
-    if (rc < std::numeric_limits<std::uint32_t>::max()) {
-      dilate_columns<std::uint32_t>(rows.data(), grown.data(), width, height, rc);
-    } else {
-      dilate_columns<std::uint64_t>(rows.data(), grown.data(), width, height, rc);
-    }
+  Bytes rows = Bytes::uninitialized(n);
+  const std::uint64_t reach = std::min(r, std::max(width, height));
+  if (reach < std::numeric_limits<std::uint16_t>::max() - 1) {
+    dilate_with<std::uint16_t>(mask.data(), rows.data(), grown.data(), width, height, r);
+  } else if (reach < std::numeric_limits<std::uint32_t>::max() - 1) {
+    dilate_with<std::uint32_t>(mask.data(), rows.data(), grown.data(), width, height, r);
+  } else {
+    dilate_with<std::uint64_t>(mask.data(), rows.data(), grown.data(), width, height, r);
   }
   return grown;
 }
@@ -216,23 +265,31 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
         continue;
       }
       std::uint32_t current = 0;
-      // A neighbour already carrying `current` is in its set: uniting would
-      // change nothing.
-      const auto visit = [&](std::uint32_t neighbour) {
-        if (neighbour == 0 || neighbour == current) return;
-        if (current == 0) {
-          current = neighbour;
-          return;
+      const std::uint32_t up = above != nullptr ? above[x] : 0;
+      if (up != 0) {
+        // Every other neighbour touches (x, y - 1) and was united with it
+        // when the later of the two was labelled: only the minimum is new.
+        current = up;
+        if (x > 0) current = min_label(min_label(current, above[x - 1]), row[x - 1]);
+        if (x + 1 < width) current = min_label(current, above[x + 1]);
+      } else {
+        // A neighbour already carrying `current` is in its set: uniting
+        // would change nothing.
+        const auto visit = [&](std::uint32_t neighbour) {
+          if (neighbour == 0 || neighbour == current) return;
+          if (current == 0) {
+            current = neighbour;
+            return;
+          }
+          unite(parent, rank, current, neighbour);
+          current = std::min(current, neighbour);
+        };
+        if (above != nullptr) {
+          if (x > 0) visit(above[x - 1]);
+          if (x + 1 < width) visit(above[x + 1]);
         }
-        unite(parent, rank, current, neighbour);
-        current = std::min(current, neighbour);
-      };
-      if (above != nullptr) {
-        if (x > 0) visit(above[x - 1]);
-        visit(above[x]);
-        if (x + 1 < width) visit(above[x + 1]);
+        if (x > 0) visit(row[x - 1]);
       }
-      if (x > 0) visit(row[x - 1]);
       if (current == 0) {
         if (parent.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
         current = static_cast<std::uint32_t>(parent.size());
@@ -265,25 +322,34 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
 
   std::vector<RegionStats> stats(components.parent.size());
   {
-    // Runs of one label share a root; looking it up once per run finds the
-    // same roots.
+    // A run of one label within a row shares one root and is added as a
+    // whole: the same integer sums as pixel by pixel.
     std::uint32_t last_label = 0;
     std::uint32_t last_root = 0;
     for (std::uint64_t y = 0; y < height; ++y) {
       const std::uint32_t* row = components.labels.data() + y * width;
-      for (std::uint64_t x = 0; x < width; ++x) {
+      std::uint64_t x = 0;
+      while (x < width) {
         const std::uint32_t label = row[x];
-        if (label == 0) continue;
+        if (label == 0) {
+          ++x;
+          continue;
+        }
+        const std::uint64_t first = x;
+        while (x < width && row[x] == label) ++x;
+        const std::uint64_t last = x - 1;
+        const std::uint64_t run = x - first;
         if (label != last_label) {
           last_label = label;
           last_root = find_root(components.parent, label);
         }
         RegionStats& s = stats[last_root];
-        ++s.count;
-        s.sum_x += x;
-        s.sum_y += y;
-        s.min_x = std::min(s.min_x, x);
-        s.max_x = std::max(s.max_x, x);
+        s.count += run;
+        // first + ... + last, halving whichever factor is even.
+        s.sum_x += run % 2 == 0 ? run / 2 * (first + last) : (first + last) / 2 * run;
+        s.sum_y += y * run;
+        s.min_x = std::min(s.min_x, first);
+        s.max_x = std::max(s.max_x, last);
         s.min_y = std::min(s.min_y, y);
         s.max_y = std::max(s.max_y, y);
       }

@@ -25,11 +25,11 @@
 namespace vexmire {
 
 struct ClusterOptions {
-  std::uint64_t min_pixels = 16;  // smallest region pixel count kept
-  std::uint64_t min_side = 0;     // smallest box side kept; 0 = no test
-  std::uint64_t dilation = 4;     // dilation radius; 0 = no dilation
+  std::uint64_t min_pixels = 16;              // smallest region pixel count kept
+  std::uint64_t min_side = 0;                 // smallest box side kept; 0 = no test
+  std::uint64_t dilation = 4;                 // dilation radius; 0 = no dilation
   std::optional<std::uint64_t> max_clusters;  // longest list; none = no limit
-  std::uint64_t merge_gap = 0;    // largest gap boxes merge across; 0 = no merging
+  std::uint64_t merge_gap = 0;                // largest gap boxes merge across; 0 = no merging
   // Smallest overlap fraction along one axis that lets boxes merge across a
   // gap on the other; NaN leaves only intersecting boxes to merge.
   double merge_overlap = 0.5;

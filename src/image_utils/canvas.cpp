@@ -57,9 +57,8 @@ Result<CanvasPair> normalise_pair(std::span<const std::uint8_t> baseline,
 }
 
 Result<PairImages> build_pair_images(RgbaBuffer baseline, RgbaBuffer current) {
-  VX_ASSIGN(CanvasPair canvas,
-            normalise_pair(baseline.pixels, baseline.width, baseline.height, current.pixels,
-                           current.width, current.height));
+  VX_ASSIGN(CanvasPair canvas, normalise_pair(baseline.pixels, baseline.width, baseline.height,
+                                              current.pixels, current.width, current.height));
 
   PairImages images;
   images.canvas_width = canvas.canvas_width;
@@ -76,7 +75,8 @@ Result<PairImages> build_pair_images(RgbaBuffer baseline, RgbaBuffer current) {
 
   // The baseline's own buffer is not kept, so when it already has the canvas
   // size it becomes the canvas image without a copy.
-  images.baseline = baseline_padded ? std::move(canvas.baseline_padded) : std::move(baseline.pixels);
+  images.baseline =
+      baseline_padded ? std::move(canvas.baseline_padded) : std::move(baseline.pixels);
   if (images.size_mismatch()) {
     // The current image is needed twice only when it is also the canvas.
     images.current = current_padded ? std::move(canvas.current_padded) : current.pixels.clone();

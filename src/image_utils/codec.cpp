@@ -61,7 +61,7 @@ CompareError over_limit(std::uint64_t width, std::uint64_t height) {
 // so that cache must already be limited to what the image leaves over.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_size(
     std::span<const std::uint8_t> png) {
-  static constexpr std::uint8_t head[16] = {137, 80, 78, 71, 13, 10, 26, 10,
+  static constexpr std::uint8_t head[16] = {137, 80, 78, 71, 13,  10,  26,  10,
                                             0,   0,  0,  13, 'I', 'H', 'D', 'R'};
   if (png.size() < 24 || !std::equal(std::begin(head), std::end(head), png.begin())) {
     return std::nullopt;
@@ -115,8 +115,7 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
 
 }  // namespace
 
-Result<void> validate_rgba(std::uint64_t width, std::uint64_t height,
-                           std::uint64_t byte_length) {
+Result<void> validate_rgba(std::uint64_t width, std::uint64_t height, std::uint64_t byte_length) {
   const auto pixels = pixel_count(width, height);
   if (!pixels) return fail(CompareError::dimensions_overflow());
   const std::uint64_t expected = *pixels * 4;
@@ -201,6 +200,13 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
   Ctx ctx = new_ctx(SPNG_CTX_ENCODER);
   const auto encode_error = [](int code) { return CompareError::encode_png(spng_strerror(code)); };
   if (int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) {
+    return fail(encode_error(err));
+  }
+  // Per row the encoder keeps the smaller of the unfiltered and the Up-
+  // filtered row. On screenshot-like images this is within 1% of trying all
+  // five filters at about half the time; Paeth is the costly one.
+  if (int err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
+                                SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_UP)) {
     return fail(encode_error(err));
   }
   spng_ihdr ihdr{};

@@ -15,6 +15,7 @@ namespace vexmire::pixel_diff_detail {
 
 // Pixels per block of the equal-word scan: 64 bytes, one cache line.
 inline constexpr std::uint64_t BLOCK = 16;
+static_assert(BLOCK * 4 == 64);
 
 inline std::uint32_t load32(const std::uint8_t* p) noexcept {
   std::uint32_t w;
@@ -22,18 +23,16 @@ inline std::uint32_t load32(const std::uint8_t* p) noexcept {
   return w;
 }
 
-inline std::uint64_t load64(const std::uint8_t* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Whether the BLOCK pixels at a and b differ anywhere. The fixed trip count
-// lets the compiler turn this into a few vector xors and ors.
+// Whether the BLOCK pixels at a and b differ anywhere. Written with generic
+// 16-byte vectors: left to itself the compiler unrolls a word loop in the
+// row walkers into scalar code, which runs at half the speed.
+typedef std::uint64_t Vec2x64 __attribute__((vector_size(16)));
 inline bool block_differs(const std::uint8_t* a, const std::uint8_t* b) noexcept {
-  std::uint64_t acc = 0;
-  for (std::uint64_t j = 0; j < BLOCK * 4; j += 8) acc |= load64(a + j) ^ load64(b + j);
-  return acc != 0;
+  Vec2x64 va[4], vb[4];
+  std::memcpy(va, a, sizeof va);
+  std::memcpy(vb, b, sizeof vb);
+  const Vec2x64 acc = ((va[0] ^ vb[0]) | (va[1] ^ vb[1])) | ((va[2] ^ vb[2]) | (va[3] ^ vb[3]));
+  return (acc[0] | acc[1]) != 0;
 }
 
 // Calls f(i) for every pixel index i in [begin, end) whose words differ, in

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -82,8 +83,8 @@ std::vector<std::uint64_t> flood_fill(const std::vector<std::uint8_t>& mask, std
               ny >= static_cast<std::int64_t>(height)) {
             continue;
           }
-          const std::uint64_t q = static_cast<std::uint64_t>(ny) * width +
-                                  static_cast<std::uint64_t>(nx);
+          const std::uint64_t q =
+              static_cast<std::uint64_t>(ny) * width + static_cast<std::uint64_t>(nx);
           if (mask[q] == 1 && id[q] == 0) {
             id[q] = next;
             stack.push_back(q);
@@ -127,7 +128,8 @@ TEST(DilateMaskTest, SinglePixelGrowsIntoClippedSquare) {
 
 TEST(DilateMaskTest, EmptyMaskStaysEmptyWhateverTheRadius) {
   const std::vector<std::uint8_t> mask(12 * 7, 0);
-  for (std::uint64_t r : {std::uint64_t{1}, std::uint64_t{6}, std::uint64_t{12}, kHuge - 1, kHuge}) {
+  for (std::uint64_t r :
+       {std::uint64_t{1}, std::uint64_t{6}, std::uint64_t{12}, kHuge - 1, kHuge}) {
     const Bytes grown = dilate_mask(mask, 12, 7, r);
     EXPECT_EQ(std::count(grown.begin(), grown.end(), 0), 12 * 7) << "r = " << r;
   }
@@ -165,9 +167,8 @@ std::vector<std::uint32_t> roots_of(const ComponentLabels& c) {
 
 TEST(LabelComponentsTest, SamePartitionAsFloodFill) {
   std::mt19937_64 rng(42);
-  const std::tuple<std::uint64_t, std::uint64_t> shapes[] = {{1, 1},  {1, 50},  {50, 1},
-                                                             {7, 5},  {31, 17}, {64, 64},
-                                                             {100, 3}, {3, 100}};
+  const std::tuple<std::uint64_t, std::uint64_t> shapes[] = {
+      {1, 1}, {1, 50}, {50, 1}, {7, 5}, {31, 17}, {64, 64}, {100, 3}, {3, 100}};
   for (const auto& [w, h] : shapes) {
     for (double density : {0.05, 0.3, 0.45, 0.6, 0.9}) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " d=" + std::to_string(density));
@@ -200,6 +201,75 @@ TEST(LabelComponentsTest, SamePartitionAsFloodFill) {
   }
 }
 
+// The labelling pass step by step: every neighbour visited, every union
+// made. Shortcuts in the real pass must give the same labels, ranks and roots.
+ComponentLabels label_step_by_step(const std::vector<std::uint8_t>& mask, std::uint64_t width,
+                                   std::uint64_t height) {
+  ComponentLabels c;
+  c.storage = std::make_unique<std::uint32_t[]>(width * height);
+  c.labels = {c.storage.get(), width * height};
+  c.parent = {0};
+  c.rank = {0};
+  const auto root = [&](std::uint32_t x) {
+    while (c.parent[x] != x) x = c.parent[x];
+    return x;
+  };
+  for (std::uint64_t y = 0; y < height; ++y) {
+    for (std::uint64_t x = 0; x < width; ++x) {
+      if (mask[y * width + x] != 1) continue;
+      std::uint32_t current = 0;
+      const std::int64_t offsets[4][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}};
+      for (const auto& [dx, dy] : offsets) {
+        const std::int64_t nx = static_cast<std::int64_t>(x) + dx;
+        const std::int64_t ny = static_cast<std::int64_t>(y) + dy;
+        if (nx < 0 || ny < 0 || nx >= static_cast<std::int64_t>(width)) continue;
+        const std::uint32_t n =
+            c.labels[static_cast<std::uint64_t>(ny) * width + static_cast<std::uint64_t>(nx)];
+        if (n == 0) continue;
+        if (current == 0) {
+          current = n;
+          continue;
+        }
+        const std::uint32_t ra = root(current), rb = root(n);
+        if (ra != rb) {
+          if (c.rank[ra] < c.rank[rb]) {
+            c.parent[ra] = rb;
+          } else if (c.rank[ra] > c.rank[rb]) {
+            c.parent[rb] = ra;
+          } else {
+            c.parent[rb] = ra;
+            ++c.rank[ra];
+          }
+        }
+        current = std::min(current, n);
+      }
+      if (current == 0) {
+        current = static_cast<std::uint32_t>(c.parent.size());
+        c.parent.push_back(current);
+        c.rank.push_back(0);
+      }
+      c.labels[y * width + x] = current;
+    }
+  }
+  return c;
+}
+
+TEST(LabelComponentsTest, SameLabelsRanksAndRootsAsStepByStep) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint64_t w = 1 + rng() % 60, h = 1 + rng() % 40;
+    const double density = 0.1 + static_cast<double>(rng() % 80) / 100.0;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto mask = random_mask(rng, w, h, density);
+    const ComponentLabels got = label_components(mask, w, h);
+    const ComponentLabels want = label_step_by_step(mask, w, h);
+    ASSERT_TRUE(
+        std::equal(got.labels.begin(), got.labels.end(), want.labels.begin(), want.labels.end()));
+    EXPECT_EQ(got.rank, want.rank);
+    EXPECT_EQ(roots_of(got), roots_of(want));
+  }
+}
+
 TEST(LabelComponentsTest, UShapeGetsTwoLabelsAndOneRoot) {
   // Two arms from row 0 that meet only in row 4; at (4, 4) the running label
   // 2 (upper right) meets 1 (left), so 2 roots the set.
@@ -223,8 +293,10 @@ TEST(LabelComponentsTest, EmptyMaskHandsOutNoLabels) {
 }
 
 TEST(LabelComponentsTest, CornerContactJoinsUnderEightConnectivity) {
-  EXPECT_EQ(label_components(make_mask(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}}), 4, 4).parent.size(), 2u);
-  EXPECT_EQ(label_components(make_mask(4, 4, {{0, 0, 1, 1}, {2, 2, 1, 1}}), 4, 4).parent.size(), 3u);
+  EXPECT_EQ(label_components(make_mask(4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}}), 4, 4).parent.size(),
+            2u);
+  EXPECT_EQ(label_components(make_mask(4, 4, {{0, 0, 1, 1}, {2, 2, 1, 1}}), 4, 4).parent.size(),
+            3u);
 }
 
 // (4,0) gets label 1, (8,0..3) label 2, (1,1) label 3; at (2,2) the running
@@ -262,6 +334,8 @@ struct ClusterCase {
   bool truncated;
 };
 
+void PrintTo(const ClusterCase& c, std::ostream* os) { *os << c.name; }
+
 Cluster cluster(Rect box, double cx, double cy, std::uint64_t count, std::uint64_t merged = 1) {
   return {{box.x, box.y, box.width, box.height}, {cx, cy}, count, merged};
 }
@@ -289,8 +363,8 @@ TEST_P(FindClustersTest, ListTotalAndTruncation) {
   const auto mask = make_mask(c.width, c.height, c.set);
   const auto result = find_clusters(mask, c.width, c.height, c.options);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->clusters, c.clusters) << "got " << describe(result->clusters) << "\nwant "
-                                          << describe(c.clusters);
+  EXPECT_EQ(result->clusters, c.clusters)
+      << "got " << describe(result->clusters) << "\nwant " << describe(c.clusters);
   EXPECT_EQ(result->total_clusters, c.total);
   EXPECT_EQ(result->truncated, c.truncated);
 }
@@ -311,98 +385,231 @@ const std::vector<Rect> kPairAt10 = {{5, 5, 1, 1}, {15, 5, 1, 1}};
 const std::vector<Rect> kLAndPixel = {{0, 0, 20, 1}, {0, 0, 1, 20}, {10, 10, 1, 1}};
 
 const ClusterCase kCases[] = {
-    {"pixel_in_middle", 40, 20, {{10, 10, 1, 1}}, kDefault,
-     {cluster({6, 6, 9, 9}, 10.0, 10.0, 81)}, 1, false},
-    {"pixel_in_corner", 40, 20, {{0, 0, 1, 1}}, kDefault,
-     {cluster({0, 0, 5, 5}, 2.0, 2.0, 25)}, 1, false},
-    {"pair_at_distance_9_joins", 40, 20, {{5, 5, 1, 1}, {14, 5, 1, 1}}, kDefault,
-     {cluster({1, 1, 18, 9}, 9.5, 5.0, 162)}, 1, false},
-    {"pair_at_distance_10_stays_apart_left_first", 40, 20, kPairAt10, kDefault,
-     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({11, 1, 9, 9}, 15.0, 5.0, 81)}, 2, false},
-    {"pair_at_distance_10_merges_across_gap_1", 40, 20, kPairAt10, kGap1,
-     {cluster({1, 1, 19, 9}, 10.0, 5.0, 162, 2)}, 2, false},
-    {"nan_overlap_leaves_side_by_side_boxes_apart", 40, 20, kPairAt10,
+    {"pixel_in_middle",
+     40,
+     20,
+     {{10, 10, 1, 1}},
+     kDefault,
+     {cluster({6, 6, 9, 9}, 10.0, 10.0, 81)},
+     1,
+     false},
+    {"pixel_in_corner",
+     40,
+     20,
+     {{0, 0, 1, 1}},
+     kDefault,
+     {cluster({0, 0, 5, 5}, 2.0, 2.0, 25)},
+     1,
+     false},
+    {"pair_at_distance_9_joins",
+     40,
+     20,
+     {{5, 5, 1, 1}, {14, 5, 1, 1}},
+     kDefault,
+     {cluster({1, 1, 18, 9}, 9.5, 5.0, 162)},
+     1,
+     false},
+    {"pair_at_distance_10_stays_apart_left_first",
+     40,
+     20,
+     kPairAt10,
+     kDefault,
+     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({11, 1, 9, 9}, 15.0, 5.0, 81)},
+     2,
+     false},
+    {"pair_at_distance_10_merges_across_gap_1",
+     40,
+     20,
+     kPairAt10,
+     kGap1,
+     {cluster({1, 1, 19, 9}, 10.0, 5.0, 162, 2)},
+     2,
+     false},
+    {"nan_overlap_leaves_side_by_side_boxes_apart",
+     40,
+     20,
+     kPairAt10,
      options_with([](auto& o) {
        o.merge_gap = 1;
        o.merge_overlap = std::nan("");
      }),
-     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({11, 1, 9, 9}, 15.0, 5.0, 81)}, 2, false},
-    {"far_pair_merges_with_overlap_0", 100, 20, {{5, 5, 1, 1}, {90, 5, 1, 1}},
+     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({11, 1, 9, 9}, 15.0, 5.0, 81)},
+     2,
+     false},
+    {"far_pair_merges_with_overlap_0",
+     100,
+     20,
+     {{5, 5, 1, 1}, {90, 5, 1, 1}},
      options_with([](auto& o) {
        o.merge_gap = 1;
        o.merge_overlap = 0.0;
      }),
-     {cluster({1, 1, 94, 9}, 47.5, 5.0, 162, 2)}, 2, false},
+     {cluster({1, 1, 94, 9}, 47.5, 5.0, 162, 2)},
+     2,
+     false},
     // Disjoint columns have no horizontal overlap at all, not a wrapped one.
-    {"far_pair_stays_apart_with_overlap_half", 100, 20, {{5, 5, 1, 1}, {90, 5, 1, 1}}, kGap1,
-     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({86, 1, 9, 9}, 90.0, 5.0, 81)}, 2, false},
-    {"stacked_boxes_merge_across_vertical_gap", 20, 20, {{2, 2, 6, 3}, {4, 6, 4, 2}}, kRawGap1,
+    {"far_pair_stays_apart_with_overlap_half",
+     100,
+     20,
+     {{5, 5, 1, 1}, {90, 5, 1, 1}},
+     kGap1,
+     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({86, 1, 9, 9}, 90.0, 5.0, 81)},
+     2,
+     false},
+    {"stacked_boxes_merge_across_vertical_gap",
+     20,
+     20,
+     {{2, 2, 6, 3}, {4, 6, 4, 2}},
+     kRawGap1,
      {cluster({2, 2, 6, 6}, (3 * 27.0 + 5.5 * 8.0) / 26.0, (3 * 18.0 + 6.5 * 8.0) / 26.0, 26, 2)},
-     2, false},
-    {"l_and_lone_pixel_stay_apart_without_gap", 30, 30, kLAndPixel, kRaw,
+     2,
+     false},
+    {"l_and_lone_pixel_stay_apart_without_gap",
+     30,
+     30,
+     kLAndPixel,
+     kRaw,
      {cluster({0, 0, 20, 20}, 190.0 / 39.0, 190.0 / 39.0, 39),
       cluster({10, 10, 1, 1}, 10.0, 10.0, 1)},
-     2, false},
+     2,
+     false},
     // A weighted mean of centroids, not a mean of pixel sums (which gives 5.0).
-    {"l_and_lone_pixel_merge_to_weighted_centroid", 30, 30, kLAndPixel, kRawGap1,
-     {cluster({0, 0, 20, 20}, 4.999999999999999, 4.999999999999999, 40, 2)}, 2, false},
-    {"nan_overlap_still_merges_intersecting_boxes", 30, 30, kLAndPixel,
+    {"l_and_lone_pixel_merge_to_weighted_centroid",
+     30,
+     30,
+     kLAndPixel,
+     kRawGap1,
+     {cluster({0, 0, 20, 20}, 4.999999999999999, 4.999999999999999, 40, 2)},
+     2,
+     false},
+    {"nan_overlap_still_merges_intersecting_boxes",
+     30,
+     30,
+     kLAndPixel,
      options_with([](auto& o) {
        o.dilation = 0;
        o.min_pixels = 0;
        o.merge_gap = 1;
        o.merge_overlap = std::nan("");
      }),
-     {cluster({0, 0, 20, 20}, 4.999999999999999, 4.999999999999999, 40, 2)}, 2, false},
-    {"isolated_pixels_fall_below_min_pixels", 20, 20, {{1, 1, 1, 1}, {5, 9, 1, 1}, {17, 3, 1, 1}},
-     options_with([](auto& o) { o.dilation = 0; }), {}, 0, false},
-    {"line_kept_by_min_side_3", 40, 20, {{0, 5, 20, 1}},
+     {cluster({0, 0, 20, 20}, 4.999999999999999, 4.999999999999999, 40, 2)},
+     2,
+     false},
+    {"isolated_pixels_fall_below_min_pixels",
+     20,
+     20,
+     {{1, 1, 1, 1}, {5, 9, 1, 1}, {17, 3, 1, 1}},
+     options_with([](auto& o) { o.dilation = 0; }),
+     {},
+     0,
+     false},
+    {"line_kept_by_min_side_3",
+     40,
+     20,
+     {{0, 5, 20, 1}},
      options_with([](auto& o) {
        o.dilation = 1;
        o.min_side = 3;
      }),
-     {cluster({0, 4, 21, 3}, 10.0, 5.0, 63)}, 1, false},
-    {"line_dropped_by_min_side_4", 40, 20, {{0, 5, 20, 1}},
+     {cluster({0, 4, 21, 3}, 10.0, 5.0, 63)},
+     1,
+     false},
+    {"line_dropped_by_min_side_4",
+     40,
+     20,
+     {{0, 5, 20, 1}},
      options_with([](auto& o) {
        o.dilation = 1;
        o.min_side = 4;
      }),
-     {}, 0, false},
-    {"max_clusters_0", 40, 20, kPairAt10, options_with([](auto& o) { o.max_clusters = 0; }), {}, 2,
+     {},
+     0,
+     false},
+    {"max_clusters_0",
+     40,
+     20,
+     kPairAt10,
+     options_with([](auto& o) { o.max_clusters = 0; }),
+     {},
+     2,
      true},
-    {"max_clusters_1", 40, 20, kPairAt10, options_with([](auto& o) { o.max_clusters = 1; }),
-     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81)}, 2, true},
-    {"max_clusters_2", 40, 20, kPairAt10, options_with([](auto& o) { o.max_clusters = 2; }),
-     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({11, 1, 9, 9}, 15.0, 5.0, 81)}, 2, false},
+    {"max_clusters_1",
+     40,
+     20,
+     kPairAt10,
+     options_with([](auto& o) { o.max_clusters = 1; }),
+     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81)},
+     2,
+     true},
+    {"max_clusters_2",
+     40,
+     20,
+     kPairAt10,
+     options_with([](auto& o) { o.max_clusters = 2; }),
+     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81), cluster({11, 1, 9, 9}, 15.0, 5.0, 81)},
+     2,
+     false},
     // Merging sees only the kept record, and truncation is still reported.
-    {"truncation_comes_before_merging", 40, 20, kPairAt10, options_with([](auto& o) {
+    {"truncation_comes_before_merging",
+     40,
+     20,
+     kPairAt10,
+     options_with([](auto& o) {
        o.max_clusters = 1;
        o.merge_gap = 1;
      }),
-     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81)}, 2, true},
+     {cluster({1, 1, 9, 9}, 5.0, 5.0, 81)},
+     2,
+     true},
     {"all_zero_mask", 40, 20, {}, kDefault, {}, 0, false},
     {"zero_width", 0, 20, {}, kDefault, {}, 0, false},
     {"zero_height", 20, 0, {}, kDefault, {}, 0, false},
-    {"largest_dilation_covers_the_image", 7, 5, {{6, 4, 1, 1}},
-     options_with([](auto& o) { o.dilation = kHuge; }), {cluster({0, 0, 7, 5}, 3.0, 2.0, 35)}, 1,
+    {"largest_dilation_covers_the_image",
+     7,
+     5,
+     {{6, 4, 1, 1}},
+     options_with([](auto& o) { o.dilation = kHuge; }),
+     {cluster({0, 0, 7, 5}, 3.0, 2.0, 35)},
+     1,
      false},
-    {"largest_dilation_of_empty_mask", 7, 5, {}, options_with([](auto& o) { o.dilation = kHuge; }),
-     {}, 0, false},
+    {"largest_dilation_of_empty_mask",
+     7,
+     5,
+     {},
+     options_with([](auto& o) { o.dilation = kHuge; }),
+     {},
+     0,
+     false},
     // Equal sizes keep the order of their roots: the region seen first in
     // raster order is rooted at label 3, the column at label 2.
-    {"equal_sizes_ordered_by_root_label", 10, 4, kRootFromRunningLabel, kRaw,
-     {cluster({8, 0, 1, 4}, 8.0, 1.5, 4), cluster({1, 0, 4, 3}, 2.5, 1.0, 4)}, 2, false},
+    {"equal_sizes_ordered_by_root_label",
+     10,
+     4,
+     kRootFromRunningLabel,
+     kRaw,
+     {cluster({8, 0, 1, 4}, 8.0, 1.5, 4), cluster({1, 0, 4, 3}, 2.5, 1.0, 4)},
+     2,
+     false},
     // The column 9..11 is out of reach of the 25-pixel block until that block
     // has absorbed the 2x2 at column 6, so only a second pass merges it.
-    {"second_pass_merges_a_box_the_grown_record_reaches", 20, 8,
-     {{0, 0, 5, 5}, {6, 0, 2, 2}, {9, 0, 3, 3}}, kRawGap1,
+    {"second_pass_merges_a_box_the_grown_record_reaches",
+     20,
+     8,
+     {{0, 0, 5, 5}, {6, 0, 2, 2}, {9, 0, 3, 3}},
+     kRawGap1,
      {cluster({0, 0, 12, 5}, (29.0 * (76.0 / 29.0) + 10.0 * 9.0) / 38.0,
               (29.0 * (52.0 / 29.0) + 1.0 * 9.0) / 38.0, 38, 3)},
-     3, false},
+     3,
+     false},
     // The two 30-pixel bars merge into 60 and move ahead of the 50.
-    {"merged_record_is_sorted_again", 40, 20, {{0, 0, 10, 5}, {20, 0, 10, 3}, {20, 4, 10, 3}},
+    {"merged_record_is_sorted_again",
+     40,
+     20,
+     {{0, 0, 10, 5}, {20, 0, 10, 3}, {20, 4, 10, 3}},
      kRawGap1,
-     {cluster({20, 0, 10, 7}, 24.5, 3.0, 60, 2), cluster({0, 0, 10, 5}, 4.5, 2.0, 50)}, 3, false},
+     {cluster({20, 0, 10, 7}, 24.5, 3.0, 60, 2), cluster({0, 0, 10, 5}, 4.5, 2.0, 50)},
+     3,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FindClustersTest, testing::ValuesIn(kCases),

@@ -16,7 +16,9 @@ namespace {
 using test::Rgba;
 namespace png = test::png;
 
-std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> s) {
+  return {s.begin(), s.end()};
+}
 
 std::vector<Rgba> pixels_of(const RgbaBuffer& image) {
   std::vector<Rgba> out;
@@ -58,15 +60,15 @@ std::vector<Rgba> reference_rgba(const png::Image& image) {
       }
       case 2: {
         const bool keyed = image.trns && s[0] == key(0) && s[1] == key(1) && s[2] == key(2);
-        out.push_back({scale(s[0]), scale(s[1]), scale(s[2]),
-                       static_cast<std::uint8_t>(keyed ? 0 : 255)});
+        out.push_back(
+            {scale(s[0]), scale(s[1]), scale(s[2]), static_cast<std::uint8_t>(keyed ? 0 : 255)});
         break;
       }
       case 3: {
         const auto& entry = image.palette[s[0]];
         const bool has_alpha = image.trns && s[0] < image.trns->size();
-        out.push_back({entry[0], entry[1], entry[2],
-                       has_alpha ? (*image.trns)[s[0]] : std::uint8_t{255}});
+        out.push_back(
+            {entry[0], entry[1], entry[2], has_alpha ? (*image.trns)[s[0]] : std::uint8_t{255}});
         break;
       }
       case 4: {
@@ -166,33 +168,38 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"grey_alpha16_rounds_alpha_too",
                   grey_alpha16(),
                   {{128, 128, 128, 0}, {255, 255, 255, 1}}},
-        ValueCase{"grey1", grey(1, {0, 1, 1, 0}),
+        ValueCase{"grey1",
+                  grey(1, {0, 1, 1, 0}),
                   {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
-        ValueCase{"grey2", grey(2, {0, 1, 2, 3, 3}),
+        ValueCase{"grey2",
+                  grey(2, {0, 1, 2, 3, 3}),
                   {{0, 0, 0, 255},
                    {85, 85, 85, 255},
                    {170, 170, 170, 255},
                    {255, 255, 255, 255},
                    {255, 255, 255, 255}}},
-        ValueCase{"grey4", grey(4, {1, 15, 8}),
+        ValueCase{"grey4",
+                  grey(4, {1, 15, 8}),
                   {{17, 17, 17, 255}, {255, 255, 255, 255}, {136, 136, 136, 255}}},
         ValueCase{"palette_trns_covers_index_0_only",
                   palette_with_trns(),
                   {{10, 20, 30, 0}, {40, 50, 60, 255}, {70, 80, 90, 255}}},
-        ValueCase{"grey8_colour_key", keyed_grey(8, {5, 6, 5}, 5),
+        ValueCase{"grey8_colour_key",
+                  keyed_grey(8, {5, 6, 5}, 5),
                   {{5, 5, 5, 0}, {6, 6, 6, 255}, {5, 5, 5, 0}}},
-        ValueCase{"grey2_colour_key", keyed_grey(2, {2, 1, 2, 3}, 2),
-                  {{170, 170, 170, 0}, {85, 85, 85, 255}, {170, 170, 170, 0}, {255, 255, 255, 255}}},
-        ValueCase{"grey16_colour_key_compares_all_16_bits", keyed_grey(16, {0x0102, 0x0103}, 0x0102),
+        ValueCase{
+            "grey2_colour_key",
+            keyed_grey(2, {2, 1, 2, 3}, 2),
+            {{170, 170, 170, 0}, {85, 85, 85, 255}, {170, 170, 170, 0}, {255, 255, 255, 255}}},
+        ValueCase{"grey16_colour_key_compares_all_16_bits",
+                  keyed_grey(16, {0x0102, 0x0103}, 0x0102),
                   {{1, 1, 1, 0}, {1, 1, 1, 255}}},
-        ValueCase{"rgb16_colour_key", keyed_rgb16(),
-                  {{18, 86, 154, 0}, {18, 86, 154, 255}}},
-        ValueCase{"gama_ignored_low", with_gamma(1),
-                  {{7, 100, 200, 255}, {255, 128, 1, 255}}},
-        ValueCase{"gama_ignored_typical", with_gamma(45455),
-                  {{7, 100, 200, 255}, {255, 128, 1, 255}}},
-        ValueCase{"gama_ignored_high", with_gamma(1000000),
-                  {{7, 100, 200, 255}, {255, 128, 1, 255}}}),
+        ValueCase{"rgb16_colour_key", keyed_rgb16(), {{18, 86, 154, 0}, {18, 86, 154, 255}}},
+        ValueCase{"gama_ignored_low", with_gamma(1), {{7, 100, 200, 255}, {255, 128, 1, 255}}},
+        ValueCase{
+            "gama_ignored_typical", with_gamma(45455), {{7, 100, 200, 255}, {255, 128, 1, 255}}},
+        ValueCase{
+            "gama_ignored_high", with_gamma(1000000), {{7, 100, 200, 255}, {255, 128, 1, 255}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- decoding: every colour type and depth against the reference ----------
@@ -223,7 +230,8 @@ png::Image random_image(const Format& format, std::uint32_t width, std::uint32_t
       image.palette.push_back({static_cast<std::uint8_t>(i * 50), static_cast<std::uint8_t>(rng()),
                                static_cast<std::uint8_t>(255 - i)});
     }
-    if (format.trns) image.trns = std::vector<std::uint8_t>{0, 77, 200}, image.trns->resize(std::min(3u, limit));
+    if (format.trns)
+      image.trns = std::vector<std::uint8_t>{0, 77, 200}, image.trns->resize(std::min(3u, limit));
   } else if (format.trns) {
     // Key on the first pixel's colour so that some pixels match it.
     image.trns.emplace();
@@ -295,8 +303,8 @@ TEST(DecodePng, RefusesNonPngInput) {
   png::fix_crcs(bad_idat);
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
       {"empty", {}},
-      {"jpeg", {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00,
-                0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xd9}},
+      {"jpeg", {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xd9}},
       {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'}},
       {"webp", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}},
       {"signature only", {137, 80, 78, 71, 13, 10, 26, 10}},
@@ -392,11 +400,19 @@ TEST(DecodePng, RandomMutationsGiveAnImageOrDecodePng) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % bytes.size();
       switch (rng() % 4) {
-        case 0: bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-        case 1: bytes[at] = static_cast<std::uint8_t>(rng()); break;
-        case 2: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                             static_cast<std::uint8_t>(rng())); break;
-        default: bytes.resize(std::max<std::size_t>(at, 1)); break;
+        case 0:
+          bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+          break;
+        case 1:
+          bytes[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 2:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       static_cast<std::uint8_t>(rng()));
+          break;
+        default:
+          bytes.resize(std::max<std::size_t>(at, 1));
+          break;
       }
     }
     // Mostly with repaired checksums, so the damage reaches the decoder's
@@ -467,8 +483,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ValidateCase{10, 10, 400, nullptr}, ValidateCase{0, 5, 0, nullptr},
         ValidateCase{5, 0, 0, nullptr}, ValidateCase{0, 0, 0, nullptr},
-        ValidateCase{10, 10, 399, "invalid RGBA buffer length: expected 400 bytes for 10x10, got 399"},
-        ValidateCase{10, 10, 401, "invalid RGBA buffer length: expected 400 bytes for 10x10, got 401"},
+        ValidateCase{10, 10, 399,
+                     "invalid RGBA buffer length: expected 400 bytes for 10x10, got 399"},
+        ValidateCase{10, 10, 401,
+                     "invalid RGBA buffer length: expected 400 bytes for 10x10, got 401"},
         ValidateCase{0, 5, 4, "invalid RGBA buffer length: expected 0 bytes for 0x5, got 4"},
         ValidateCase{P32, P32, 0, "image dimensions overflowed"},
         ValidateCase{P31, P31, 0, "image dimensions overflowed"},
@@ -501,8 +519,7 @@ TEST(EncodePng, WritesOpaqueRgbWithOnlyCriticalChunks) {
   EXPECT_EQ(bytes[24], 8);  // bit depth
   EXPECT_EQ(bytes[25], 2);  // truecolour
   EXPECT_EQ(bytes[28], 0);  // not interlaced
-  EXPECT_EQ(pixels_of(decode_ok(bytes)),
-            (std::vector<Rgba>{{255, 0, 0, 255}, {0, 0, 255, 255}}));
+  EXPECT_EQ(pixels_of(decode_ok(bytes)), (std::vector<Rgba>{{255, 0, 0, 255}, {0, 0, 255, 255}}));
 }
 
 TEST(EncodePng, RoundTripIsBitIdentical) {
@@ -648,7 +665,8 @@ TEST(NormalisePair, ReportsTheBaselineFirst) {
   const std::vector<std::uint8_t> short_b(3 * 2 * 4 - 1), short_c(2 * 5 * 4 - 1);
   const auto pair = normalise_pair(short_b, 3, 2, short_c, 2, 5);
   ASSERT_FALSE(pair.has_value());
-  EXPECT_EQ(pair.error().message(), "invalid RGBA buffer length: expected 24 bytes for 3x2, got 23");
+  EXPECT_EQ(pair.error().message(),
+            "invalid RGBA buffer length: expected 24 bytes for 3x2, got 23");
   const std::vector<std::uint8_t> good(24);
   EXPECT_EQ(normalise_pair(good, 3, 2, short_c, 2, 5).error().message(),
             "invalid RGBA buffer length: expected 40 bytes for 2x5, got 39");
