@@ -29,19 +29,12 @@ PyObject* row_alignment(PyObject* self, Vector args, Py_ssize_t nargs, PyObject*
     if (record.aligned) state.fingerprint.offer(record.fingerprint);
     return record;
   });
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return make_row_alignment(std::move(**result));
+  return finish(result, [](RowAlignment& r) { return make_row_alignment(std::move(r)); });
 }
 
 // ---- aligned_clusters ------------------------------------------------------------
 
-Param g_aligned_clusters_params[] = {
-    required("alignment", Kind::Alignment), opt_real("threshold", 0.1),
-    opt_flag("include_aa", false),          opt_count("min_pixels", 16),
-    opt_count("min_side", 0),               opt_count("dilation", 4),
-    optional("max_clusters", Kind::OptCount), opt_count("merge_gap", 0),
-    opt_real("merge_overlap", 0.5)};
+Param g_aligned_clusters_params[] = {required("alignment", Kind::Alignment), VX_CLUSTER_PARAMS};
 const Callable g_aligned_clusters{"Comparison.aligned_clusters()", g_aligned_clusters_params};
 
 PyObject* aligned_clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -49,13 +42,7 @@ PyObject* aligned_clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObje
   if (!check_self(self) || !bind(g_aligned_clusters, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[1].real)) return nullptr;
   const DiffOptions diff = count_options(a[1], a[2]);
-  ClusterOptions options;
-  options.min_pixels = a[3].count;
-  options.min_side = a[4].count;
-  options.dilation = a[5].count;
-  options.max_clusters = optional_count(a[6]);
-  options.merge_gap = a[7].count;
-  options.merge_overlap = a[8].real;
+  const ClusterOptions options = cluster_options(std::span<const Arg, 8>(a.data() + 1, 8));
   ComparisonState& state = state_of(self);
   const RowAlignment& record = alignment_record(a[0].object);
   auto result = without_gil([&]() -> Result<ClustersResult> {
@@ -64,9 +51,7 @@ PyObject* aligned_clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObje
     VX_ASSIGN(auto mask, residual_mask(view, fingerprint, record, diff));
     return find_clusters(mask, record.width, record.current_height, options);
   });
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return make_clusters_result(**result);
+  return finish(result, [](const ClustersResult& r) { return make_clusters_result(r); });
 }
 
 // ---- aligned_diff_image ----------------------------------------------------------
@@ -87,9 +72,7 @@ PyObject* aligned_diff_image(PyObject* self, Vector args, Py_ssize_t nargs, PyOb
     VX_ASSIGN(auto pixels, render_aligned_diff(view, fingerprint, record, options));
     return encode_png(pixels, record.width, record.current_height);
   });
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return to_bytes(**result);
+  return finish(result, [](const std::vector<std::uint8_t>& png) { return to_bytes(png); });
 }
 
 // ---- aligned_ssim ----------------------------------------------------------------
@@ -106,9 +89,7 @@ PyObject* aligned_ssim_method(PyObject* self, Vector args, Py_ssize_t nargs, PyO
     const PairView view = state.view();
     return aligned_ssim(view, state.fingerprint.cached(view), record);
   });
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return PyFloat_FromDouble(**result);
+  return finish(result, [](double score) { return PyFloat_FromDouble(score); });
 }
 
 }  // namespace

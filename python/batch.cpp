@@ -122,9 +122,7 @@ PyObject* thumbnail(PyObject*, Vector args, Py_ssize_t nargs, PyObject* kwnames)
     VX_ASSIGN(auto image, decode_png(a[0].bytes));
     return make_thumbnail(image.pixels, image.width, image.height, options);
   });
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return to_bytes(**result);
+  return finish(result, [](const Png& webp) { return to_bytes(webp); });
 }
 
 // ---- diff_batch ----------------------------------------------------------------

@@ -158,6 +158,19 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
   return out;
 }
 
+// Raises the error of a finished operation, or converts its value; nullptr
+// when an exception is set.
+template <class T, class Convert>
+PyObject* finish(std::optional<Result<T>>& result, Convert convert) {
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  return convert(**result);
+}
+template <class T, class Convert>
+PyObject* finish(std::optional<Result<T>>&& result, Convert convert) {
+  return finish(result, convert);
+}
+
 // A new bytes object holding `data`.
 PyObject* to_bytes(std::span<const std::uint8_t> data);
 

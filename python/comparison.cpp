@@ -24,9 +24,7 @@ const Callable g_from_rgba{"Comparison.from_rgba()", g_from_rgba_params};
 
 // Returns the new instance, or raises the pair's error.
 PyObject* finish_construction(std::optional<Result<PairImages>> built) {
-  if (!built) return nullptr;
-  if (!*built) return raise_compare_error(built->error());
-  return new_comparison(std::move(**built));
+  return finish(built, [](PairImages& images) { return new_comparison(std::move(images)); });
 }
 
 PyObject* comparison_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {

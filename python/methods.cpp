@@ -12,14 +12,6 @@ namespace {
 
 using Vector = PyObject* const*;
 
-// Converts the result of pixel work: nullptr when an exception is set.
-template <class T, class Convert>
-PyObject* finish(std::optional<Result<T>> result, Convert convert) {
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return convert(**result);
-}
-
 PyObject* to_int(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 // ---- diff_count ------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding.hpp"
+#include "clusters/clusters.hpp"
 #include "image_utils/image_utils.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
@@ -33,6 +34,26 @@ inline DiffOptions image_options(std::span<const Arg, 6> a) {
 
 inline std::optional<std::uint64_t> optional_count(const Arg& a) {
   return a.present ? std::optional<std::uint64_t>(a.count) : std::nullopt;
+}
+
+// The eight cluster parameters with their defaults, in declaration order.
+#define VX_CLUSTER_PARAMS                                                                 \
+  opt_real("threshold", 0.1), opt_flag("include_aa", false), opt_count("min_pixels", 16), \
+      opt_count("min_side", 0), opt_count("dilation", 4),                                 \
+      optional("max_clusters", Kind::OptCount), opt_count("merge_gap", 0),                \
+      opt_real("merge_overlap", 0.5)
+
+// The ClusterOptions of the eight cluster parameters; merge_overlap is
+// passed on unchecked, NaN included.
+inline ClusterOptions cluster_options(std::span<const Arg, 8> a) {
+  ClusterOptions o;
+  o.min_pixels = a[2].count;
+  o.min_side = a[3].count;
+  o.dilation = a[4].count;
+  o.max_clusters = optional_count(a[5]);
+  o.merge_gap = a[6].count;
+  o.merge_overlap = a[7].real;
+  return o;
 }
 
 // The six image parameters with their defaults, in declaration order.

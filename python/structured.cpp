@@ -11,29 +11,8 @@ namespace {
 using Vector = PyObject* const*;
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
-// The eight cluster parameters, in declaration order.
-#define VX_CLUSTER_PARAMS                                                              \
-  opt_real("threshold", 0.1), opt_flag("include_aa", false), opt_count("min_pixels", 16), \
-      opt_count("min_side", 0), opt_count("dilation", 4),                              \
-      optional("max_clusters", Kind::OptCount), opt_count("merge_gap", 0),             \
-      opt_real("merge_overlap", 0.5)
-
-// merge_overlap is passed on unchecked, NaN included.
-ClusterOptions cluster_options(std::span<const Arg, 8> a) {
-  ClusterOptions o;
-  o.min_pixels = a[2].count;
-  o.min_side = a[3].count;
-  o.dilation = a[4].count;
-  o.max_clusters = optional_count(a[5]);
-  o.merge_gap = a[6].count;
-  o.merge_overlap = a[7].real;
-  return o;
-}
-
 PyObject* finish_clusters(std::optional<Result<ClustersResult>> result) {
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return make_clusters_result(**result);
+  return finish(result, [](const ClustersResult& r) { return make_clusters_result(r); });
 }
 
 // ---- clusters ------------------------------------------------------------------
