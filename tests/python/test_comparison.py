@@ -152,3 +152,9 @@ def test_arbitrary_bytes_never_crash():
             assert str(e).startswith("failed to decode PNG: ")
         else:
             assert c.width >= 9
+
+
+def test_a_canvas_that_cannot_be_allocated_is_a_memory_error():
+    # Both images are empty; their canvas would need 2^62 bytes.
+    with pytest.raises(MemoryError):
+        vexmire.Comparison.from_rgba(b"", 2**30, 0, b"", 0, 2**30)
