@@ -192,6 +192,10 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless(std::span<const std::uint
   }
   config.lossless = 1;
   config.exact = 1;
+  // Lossless either way; on screenshot thumbnails this effort encodes in
+  // about 60% of the default's time for files about 3% larger.
+  config.method = 1;
+  config.quality = 50;
   // The encoder refuses these sides itself; checked first so that they fit
   // its int fields.
   if (width == 0 || height == 0 || width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
