@@ -100,9 +100,8 @@ struct DecodedPair {
 Result<DecodedPair> decode_and_normalise(const OwnedPair& pair) {
   VX_ASSIGN(auto decoded, decode_png_pair(pair.baseline, pair.current));
   DecodedPair out{std::move(decoded.first), std::move(decoded.second), {}};
-  VX_ASSIGN(out.canvas, normalise_pair(out.baseline.pixels, out.baseline.width,
-                                       out.baseline.height, out.current.pixels,
-                                       out.current.width, out.current.height));
+  VX_ASSIGN(out.canvas, normalise_pair(out.baseline.pixels, out.baseline.width, out.baseline.height,
+                                       out.current.pixels, out.current.width, out.current.height));
   return out;
 }
 
@@ -140,24 +139,22 @@ PyObject* diff_batch(PyObject*, Vector args, Py_ssize_t nargs, PyObject* kwnames
   if (!bind(g_diff_batch, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[1].real) || !check_alpha(a[2].real)) return nullptr;
   const DiffOptions options = image_options(std::span<const Arg, 6>(a.data() + 1, 6));
-  return to_list(without_gil([&] {
-                   return run_pairs(a[0].pairs, [&](OwnedPair& pair) -> Result<DiffRecord> {
-                     VX_ASSIGN(auto d, decode_and_normalise(pair));
-                     const CanvasPair& c = d.canvas;
-                     VX_ASSIGN(auto rendered, render_diff(c.baseline, c.current, c.canvas_width,
-                                                          c.canvas_height, options));
-                     VX_ASSIGN(auto png, encode_png(rendered.pixels, c.canvas_width,
-                                                    c.canvas_height));
-                     return DiffRecord{std::move(png), rendered.count, c.canvas_width,
-                                       c.canvas_height};
-                   });
-                 }),
-                 [](const DiffRecord& r) {
-                   Ref png(to_bytes(r.png));
-                   if (!png) return static_cast<PyObject*>(nullptr);
-                   return Py_BuildValue("(OKKK)", png.get(), U64(r.count), U64(r.width),
-                                        U64(r.height));
-                 });
+  return to_list(
+      without_gil([&] {
+        return run_pairs(a[0].pairs, [&](OwnedPair& pair) -> Result<DiffRecord> {
+          VX_ASSIGN(auto d, decode_and_normalise(pair));
+          const CanvasPair& c = d.canvas;
+          VX_ASSIGN(auto rendered,
+                    render_diff(c.baseline, c.current, c.canvas_width, c.canvas_height, options));
+          VX_ASSIGN(auto png, encode_png(rendered.pixels, c.canvas_width, c.canvas_height));
+          return DiffRecord{std::move(png), rendered.count, c.canvas_width, c.canvas_height};
+        });
+      }),
+      [](const DiffRecord& r) {
+        Ref png(to_bytes(r.png));
+        if (!png) return static_cast<PyObject*>(nullptr);
+        return Py_BuildValue("(OKKK)", png.get(), U64(r.count), U64(r.width), U64(r.height));
+      });
 }
 
 // ---- diff_count_batch ------------------------------------------------------------
@@ -204,11 +201,9 @@ PyObject* ssim_batch(PyObject*, Vector args, Py_ssize_t nargs, PyObject* kwnames
 
 // ---- compare_batch ---------------------------------------------------------------
 
-Param g_compare_batch_params[] = {required("pairs", Kind::PairList),
-                                  VX_IMAGE_PARAMS,
-                                  opt_flag("return_diff", false),
-                                  optional("thumbnail_width", Kind::OptCount),
-                                  optional("thumbnail_height", Kind::OptCount)};
+Param g_compare_batch_params[] = {
+    required("pairs", Kind::PairList), VX_IMAGE_PARAMS, opt_flag("return_diff", false),
+    optional("thumbnail_width", Kind::OptCount), optional("thumbnail_height", Kind::OptCount)};
 const Callable g_compare_batch{"compare_batch()", g_compare_batch_params};
 
 struct CompareRecord {
@@ -250,8 +245,8 @@ PyObject* compare_batch(PyObject*, Vector args, Py_ssize_t nargs, PyObject* kwna
             rendered.emplace(
                 render_diff(c.baseline, c.current, c.canvas_width, c.canvas_height, options));
           } else {
-            counted.emplace(count_differences(c.baseline, c.current, c.canvas_width,
-                                              c.canvas_height, options));
+            counted.emplace(
+                count_differences(c.baseline, c.current, c.canvas_width, c.canvas_height, options));
           }
         },
         [&] { score.emplace(ssim_score(c.baseline, c.current, c.canvas_width, c.canvas_height)); });
@@ -295,8 +290,7 @@ PyObject* comparison_batch(PyObject*, Vector args, Py_ssize_t nargs, PyObject* k
   return to_list(without_gil([&] {
                    return run_pairs(a[0].pairs, [](OwnedPair& pair) -> Result<PairImages> {
                      VX_ASSIGN(auto decoded, decode_png_pair(pair.baseline, pair.current));
-                     return build_pair_images(std::move(decoded.first),
-                                              std::move(decoded.second));
+                     return build_pair_images(std::move(decoded.first), std::move(decoded.second));
                    });
                  }),
                  [](PairImages& images) { return new_comparison(std::move(images)); });

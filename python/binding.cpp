@@ -60,13 +60,15 @@ bool convert_byte_sequence(const Param& p, PyObject* obj, Bytes& out) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
-    out = Bytes::copy_of({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)});
+    out = Bytes::copy_of(
+        {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)});
     return true;
   }
   if (PyByteArray_Check(obj)) {
     const char* data = PyByteArray_AsString(obj);
     const Py_ssize_t size = PyByteArray_Size(obj);
-    out = Bytes::copy_of({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)});
+    out = Bytes::copy_of(
+        {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)});
     return true;
   }
   if (!PySequence_Check(obj)) {
@@ -284,11 +286,12 @@ bool bind(const Callable& spec, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (given > total) {
     const char* verb = given == 1 ? "was" : "were";
     if (needed == total) {
-      PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given",
-                   spec.name, total, given, verb);
+      PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", spec.name,
+                   total, given, verb);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
-                   spec.name, needed, total, given, verb);
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes from %zu to %zu positional arguments but %zu %s given", spec.name,
+                   needed, total, given, verb);
     }
     return false;
   }
@@ -363,8 +366,8 @@ bool intern_names(std::span<Param> params) {
 
 PyObject* raise_compare_error(const CompareError& error) {
   const std::string message = error.message();
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return nullptr;
   PyErr_SetObject(PyExc_ValueError, text);
   Py_DECREF(text);
@@ -379,9 +382,9 @@ PyObject* internal_error_type() { return g_internal_error; }
 
 bool init_internal_error_type() {
   if (g_internal_error != nullptr) return true;
-  g_internal_error = PyErr_NewExceptionWithDoc(
-      "vexmire.InternalError", "A broken internal invariant of vexmire (a defect).",
-      PyExc_BaseException, nullptr);
+  g_internal_error = PyErr_NewExceptionWithDoc("vexmire.InternalError",
+                                               "A broken internal invariant of vexmire (a defect).",
+                                               PyExc_BaseException, nullptr);
   return g_internal_error != nullptr;
 }
 

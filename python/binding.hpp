@@ -9,8 +9,6 @@
 // interpreter lock released, touches no Python object.
 #pragma once
 
-#include "compat.hpp"
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +19,7 @@
 
 #include "common/bytes.hpp"
 #include "common/expected.hpp"
+#include "compat.hpp"
 #include "image_utils/compare_error.hpp"
 
 namespace vexmire::py {
@@ -53,21 +52,17 @@ struct Param {
 };
 
 inline Param required(const char* name, Kind kind) { return {name, kind, true}; }
-inline Param opt_count(const char* name, std::uint64_t v) {
-  return {name, Kind::Count, false, v};
-}
+inline Param opt_count(const char* name, std::uint64_t v) { return {name, Kind::Count, false, v}; }
 inline Param opt_real(const char* name, double v) { return {name, Kind::Real, false, 0, v}; }
-inline Param opt_flag(const char* name, bool v) {
-  return {name, Kind::Flag, false, 0, 0.0, v};
-}
+inline Param opt_flag(const char* name, bool v) { return {name, Kind::Flag, false, 0, 0.0, v}; }
 inline Param opt_colour(const char* name, ColourBytes v) {
   return {name, Kind::Colour, false, 0, 0.0, false, v};
 }
 inline Param optional(const char* name, Kind kind) { return {name, kind, false}; }
 
 struct Callable {
-  const char* name;          // as it appears in messages: "Comparison.diff_count()"
-  std::span<Param> params;   // declaration order
+  const char* name;         // as it appears in messages: "Comparison.diff_count()"
+  std::span<Param> params;  // declaration order
 };
 
 struct OwnedPair {

@@ -152,8 +152,7 @@ bool init_comparison_type() {
 }
 
 bool intern_comparison_params() {
-  return intern_names(g_new_params) && intern_names(g_from_rgba_params) &&
-         intern_method_params();
+  return intern_names(g_new_params) && intern_names(g_from_rgba_params) && intern_method_params();
 }
 
 }  // namespace vexmire::py

@@ -1,11 +1,10 @@
 // The Comparison class: one decoded pair on a common canvas.
 #pragma once
 
-#include "compat.hpp"
-
 #include <memory>
 
 #include "alignment/alignment.hpp"
+#include "compat.hpp"
 #include "image_utils/image_utils.hpp"
 
 namespace vexmire::py {
@@ -26,8 +25,7 @@ struct ComparisonState {
 };
 
 struct ComparisonObject {
-  PyObject_HEAD
-  ComparisonState* state;
+  PyObject_HEAD ComparisonState* state;
 };
 
 inline ComparisonState& state_of(PyObject* self) {

@@ -1,9 +1,9 @@
 // The methods of Comparison beyond construction.
 #pragma once
 
-#include "compat.hpp"
-
 #include <vector>
+
+#include "compat.hpp"
 
 namespace vexmire::py {
 

@@ -9,15 +9,7 @@ namespace vexmire::py {
 namespace {
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vexmire",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "vexmire", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* g_module = nullptr;
@@ -51,9 +43,12 @@ PyObject* create_module() {
   if (!add_exported(module.get(), "__version__", PyUnicode_FromString("1.3.0"))) return nullptr;
   if (!init_types()) return nullptr;
   const std::pair<const char*, PyTypeObject*> classes[] = {
-      {"Comparison", types().comparison},       {"ClustersResult", types().clusters_result},
-      {"Cluster", types().cluster},             {"BoundingBox", types().bounding_box},
-      {"RowAlignment", types().row_alignment},  {"RowSegment", types().row_segment},
+      {"Comparison", types().comparison},
+      {"ClustersResult", types().clusters_result},
+      {"Cluster", types().cluster},
+      {"BoundingBox", types().bounding_box},
+      {"RowAlignment", types().row_alignment},
+      {"RowSegment", types().row_segment},
       {"ShiftBand", types().shift_band},
   };
   for (const auto& [name, type] : classes) {
@@ -80,8 +75,8 @@ Types& types() {
 }
 
 PyTypeObject* make_type(const char* qualified_name, int basicsize, PyType_Slot* slots) {
-  PyType_Spec spec = {qualified_name, basicsize, 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  PyType_Spec spec = {qualified_name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                      slots};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 

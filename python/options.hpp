@@ -57,7 +57,7 @@ inline ClusterOptions cluster_options(std::span<const Arg, 8> a) {
 }
 
 // The six image parameters with their defaults, in declaration order.
-#define VX_IMAGE_PARAMS                                                        \
+#define VX_IMAGE_PARAMS                                                              \
   opt_real("threshold", 0.1), opt_real("alpha", 0.1), opt_flag("include_aa", false), \
       opt_colour("diff_color", {255, 0, 0}), opt_colour("aa_color", {255, 255, 0}),  \
       optional("diff_color_alt", Kind::OptColour)

@@ -18,8 +18,7 @@ PyObject* to_int(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 // ---- BoundingBox -------------------------------------------------------------
 
 struct BoundingBoxObject {
-  PyObject_HEAD
-  BoundingBox box;
+  PyObject_HEAD BoundingBox box;
 };
 
 const BoundingBox& box_of(PyObject* self) {
@@ -58,8 +57,7 @@ PyType_Slot g_box_slots[] = {
 // ---- Cluster -----------------------------------------------------------------
 
 struct ClusterObject {
-  PyObject_HEAD
-  PyObject* bbox;  // owned BoundingBox
+  PyObject_HEAD PyObject* bbox;  // owned BoundingBox
   std::uint64_t pixel_count;
   Centroid centroid;
   std::uint64_t merged_from;
@@ -118,8 +116,7 @@ PyType_Slot g_cluster_slots[] = {
 // ---- ClustersResult ------------------------------------------------------------
 
 struct ClustersResultObject {
-  PyObject_HEAD
-  PyObject* clusters;  // owned tuple of Cluster
+  PyObject_HEAD PyObject* clusters;  // owned tuple of Cluster
   std::uint64_t total_clusters;
   bool truncated;
 };
@@ -231,8 +228,7 @@ KindNames g_names;
 
 bool init_kind_names() {
   for (int k = 0; k < 4; ++k) {
-    g_names.segment[k] =
-        PyUnicode_InternFromString(segment_kind_name(static_cast<SegmentKind>(k)));
+    g_names.segment[k] = PyUnicode_InternFromString(segment_kind_name(static_cast<SegmentKind>(k)));
     if (g_names.segment[k] == nullptr) return false;
   }
   g_names.inserted = PyUnicode_InternFromString("inserted");
@@ -243,8 +239,7 @@ bool init_kind_names() {
 // ---- RowSegment ------------------------------------------------------------------
 
 struct RowSegmentObject {
-  PyObject_HEAD
-  RowSegment segment;
+  PyObject_HEAD RowSegment segment;
 };
 
 const RowSegment& segment_of(PyObject* self) {
@@ -264,10 +259,10 @@ PyObject* segment_len(PyObject* self, void*) { return to_int(segment_of(self).le
 
 PyObject* segment_repr(PyObject* self) {
   const RowSegment& s = segment_of(self);
-  return PyUnicode_FromFormat("RowSegment(kind=%s, baseline_start=%llu, current_start=%llu, "
-                              "len=%llu)",
-                              segment_kind_name(s.kind), U64(s.baseline_start),
-                              U64(s.current_start), U64(s.len));
+  return PyUnicode_FromFormat(
+      "RowSegment(kind=%s, baseline_start=%llu, current_start=%llu, "
+      "len=%llu)",
+      segment_kind_name(s.kind), U64(s.baseline_start), U64(s.current_start), U64(s.len));
 }
 
 void segment_dealloc(PyObject* self) { free_instance(self); }
@@ -291,8 +286,7 @@ PyType_Slot g_segment_slots[] = {
 // ---- ShiftBand -------------------------------------------------------------------
 
 struct ShiftBandObject {
-  PyObject_HEAD
-  ShiftBand band;
+  PyObject_HEAD ShiftBand band;
 };
 
 const ShiftBand& band_of(PyObject* self) { return reinterpret_cast<ShiftBandObject*>(self)->band; }
@@ -305,8 +299,8 @@ PyObject* band_kind(PyObject* self, void*) {
 
 PyObject* band_repr(PyObject* self) {
   const ShiftBand& b = band_of(self);
-  return PyUnicode_FromFormat("ShiftBand(kind=%s, y=%llu, rows=%llu)", band_kind_name(b),
-                              U64(b.y), U64(b.rows));
+  return PyUnicode_FromFormat("ShiftBand(kind=%s, y=%llu, rows=%llu)", band_kind_name(b), U64(b.y),
+                              U64(b.rows));
 }
 
 PyGetSetDef g_band_getset[] = {
@@ -327,10 +321,9 @@ PyType_Slot g_band_slots[] = {
 // ---- RowAlignment ----------------------------------------------------------------
 
 struct RowAlignmentObject {
-  PyObject_HEAD
-  RowAlignment* record;  // owned
-  PyObject* segments;    // owned tuple of RowSegment
-  PyObject* bands;       // owned tuple of ShiftBand
+  PyObject_HEAD RowAlignment* record;  // owned
+  PyObject* segments;                  // owned tuple of RowSegment
+  PyObject* bands;                     // owned tuple of ShiftBand
 };
 
 RowAlignmentObject& alignment_of(PyObject* self) {
@@ -355,16 +348,19 @@ PyObject* al_changed(PyObject* self, void*) {
 PyObject* al_residual(PyObject* self, void*) {
   return to_int(alignment_of(self).record->residual_count);
 }
-PyObject* al_segments(PyObject* self, void*) { return PySequence_List(alignment_of(self).segments); }
+PyObject* al_segments(PyObject* self, void*) {
+  return PySequence_List(alignment_of(self).segments);
+}
 PyObject* al_bands(PyObject* self, void*) { return PySequence_List(alignment_of(self).bands); }
 
 PyObject* alignment_repr(PyObject* self) {
   const RowAlignment& r = *alignment_of(self).record;
   if (!r.aligned) return PyUnicode_FromString("RowAlignment(aligned=False)");
-  return PyUnicode_FromFormat("RowAlignment(edit_distance=%llu, inserted_rows=%llu, "
-                              "deleted_rows=%llu, changed_rows=%llu, residual_count=%llu)",
-                              U64(r.edit_distance), U64(r.inserted_rows), U64(r.deleted_rows),
-                              U64(r.changed_rows), U64(r.residual_count));
+  return PyUnicode_FromFormat(
+      "RowAlignment(edit_distance=%llu, inserted_rows=%llu, "
+      "deleted_rows=%llu, changed_rows=%llu, residual_count=%llu)",
+      U64(r.edit_distance), U64(r.inserted_rows), U64(r.deleted_rows), U64(r.changed_rows),
+      U64(r.residual_count));
 }
 
 void alignment_dealloc(PyObject* self) {

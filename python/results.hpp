@@ -2,10 +2,9 @@
 // operation has returned.
 #pragma once
 
-#include "compat.hpp"
-
 #include "alignment/alignment.hpp"
 #include "clusters/clusters.hpp"
+#include "compat.hpp"
 
 namespace vexmire::py {
 

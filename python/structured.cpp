@@ -28,8 +28,8 @@ PyObject* clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwna
   const ClusterOptions options = cluster_options(std::span<const Arg, 8>(a));
   const PairImages& im = state_of(self).images;
   return finish_clusters(without_gil([&]() -> Result<ClustersResult> {
-    VX_ASSIGN(auto mask, build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height,
-                                    diff));
+    VX_ASSIGN(auto mask,
+              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, diff));
     return find_clusters(mask.mask, im.canvas_width, im.canvas_height, options);
   }));
 }

@@ -9,15 +9,13 @@ namespace vexmire {
 // Images and canvases must stay below this many pixels.
 inline constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 62;
 
-[[nodiscard]] inline std::optional<std::uint64_t> checked_mul(std::uint64_t a,
-                                                              std::uint64_t b) {
+[[nodiscard]] inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
   return out;
 }
 
-[[nodiscard]] inline std::optional<std::uint64_t> checked_add(std::uint64_t a,
-                                                              std::uint64_t b) {
+[[nodiscard]] inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;

@@ -28,16 +28,15 @@ inline std::unexpected<CompareError> fail(CompareError error) {
 #define VX_CONCAT(a, b) VX_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` from the enclosing function, if it has one.
-#define VX_TRY(expr)                                                   \
-  do {                                                                 \
-    if (auto&& vx_result_ = (expr); !vx_result_)                       \
-      return std::unexpected(vx_result_.error());                      \
+#define VX_TRY(expr)                                                                         \
+  do {                                                                                       \
+    if (auto&& vx_result_ = (expr); !vx_result_) return std::unexpected(vx_result_.error()); \
   } while (0)
 
 // `VX_ASSIGN(auto x, f());` declares or assigns x from the value of f(),
 // or returns its error from the enclosing function.
 #define VX_ASSIGN(lhs, expr) VX_ASSIGN_IMPL(VX_CONCAT(vx_tmp_, __LINE__), lhs, expr)
-#define VX_ASSIGN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                   \
+#define VX_ASSIGN_IMPL(tmp, lhs, expr)                      \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -12,6 +12,11 @@
 // (std::bad_alloc) reach the caller.
 #pragma once
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/partitioner.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -20,11 +25,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/partitioner.h>
 
 namespace vexmire::par {
 
