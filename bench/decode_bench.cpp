@@ -1,5 +1,6 @@
 // Decoding a screenshot pair: both decodes in parallel (decode_png_pair)
-// against one after the other, and encoding a difference-like image.
+// against one after the other, and encoding a screenshot and the difference
+// image of a screenshot pair.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "image_utils/image_utils.hpp"
+#include "pixel_diff/pixel_diff.hpp"
 
 namespace {
 
@@ -103,10 +105,26 @@ void BM_DecodePairSerial(benchmark::State& state) {
   set_counters(state, w, h, 2);
 }
 
-void BM_EncodeDifference(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0));
-  const auto h = static_cast<std::uint32_t>(state.range(1));
-  const Bytes image = screenshot(w, h, 1);
+// What the difference image of an edited page looks like: the faded grey
+// baseline, a red paragraph where text went, and a few red blocks.
+Bytes difference_image(std::uint32_t width, std::uint32_t height) {
+  const Bytes baseline = screenshot(width, height, 0);
+  Bytes current = screenshot(width, height, 1);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const std::uint32_t x0 = width / 5 + k * width / 4, y0 = height / 4 + k * height / 5;
+    for (std::uint32_t y = y0; y < y0 + height / 12; ++y) {
+      for (std::uint32_t x = x0; x < x0 + width / 7; ++x) {
+        std::uint8_t* p = current.data() + (std::size_t{y} * width + x) * 4;
+        p[0] = static_cast<std::uint8_t>(40 + 60 * k), p[1] = 90, p[2] = 160;
+      }
+    }
+  }
+  auto rendered = vexmire::render_diff(baseline, current, width, height, {});
+  if (!rendered) std::abort();
+  return std::move(rendered->pixels);
+}
+
+void encode(benchmark::State& state, const Bytes& image, std::uint32_t w, std::uint32_t h) {
   std::size_t size = 0;
   for (auto _ : state) {
     auto png = vexmire::encode_png(image, w, h);
@@ -117,9 +135,22 @@ void BM_EncodeDifference(benchmark::State& state) {
   state.counters["png_KiB"] = double(size) / 1024;
 }
 
+void BM_EncodeScreenshot(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  encode(state, screenshot(w, h, 1), w, h);
+}
+
+void BM_EncodeDifference(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  encode(state, difference_image(w, h), w, h);
+}
+
 #define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_DecodePairParallel)->SIZES;
 BENCHMARK(BM_DecodePairSerial)->SIZES;
+BENCHMARK(BM_EncodeScreenshot)->SIZES;
 BENCHMARK(BM_EncodeDifference)->SIZES;
 
 }  // namespace

@@ -1,9 +1,8 @@
-// PNG decoding and encoding on libspng, and raw RGBA validation.
+// PNG decoding on libspng, and raw RGBA validation.
 #include <spng.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -174,57 +173,6 @@ Result<std::pair<RgbaBuffer, RgbaBuffer>> decode_png_pair(
   if (!baseline) return fail(std::move(baseline).error());
   if (!current) return fail(std::move(current).error());
   return std::pair{std::move(*baseline), std::move(*current)};
-}
-
-Bytes drop_alpha(std::span<const std::uint8_t> rgba) {
-  const std::size_t pixels = rgba.size() / 4;
-  Bytes rgb = Bytes::uninitialized(pixels * 3);
-  const std::uint8_t* src = rgba.data();
-  std::uint8_t* dst = rgb.data();
-  for (std::size_t i = 0; i < pixels; ++i) {
-    dst[i * 3 + 0] = src[i * 4 + 0];
-    dst[i * 3 + 1] = src[i * 4 + 1];
-    dst[i * 3 + 2] = src[i * 4 + 2];
-  }
-  return rgb;
-}
-
-Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
-                                             std::uint64_t width, std::uint64_t height) {
-  VX_TRY(validate_rgba(width, height, rgba.size()));
-  constexpr std::uint64_t max = std::uint64_t{1} << 32;
-  if (width >= max) return fail(CompareError::dimension_too_large("width"));
-  if (height >= max) return fail(CompareError::dimension_too_large("height"));
-
-  const Bytes rgb = drop_alpha(rgba);
-  Ctx ctx = new_ctx(SPNG_CTX_ENCODER);
-  const auto encode_error = [](int code) { return CompareError::encode_png(spng_strerror(code)); };
-  if (int err = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1)) {
-    return fail(encode_error(err));
-  }
-  // Per row the encoder keeps the smaller of the unfiltered and the Up-
-  // filtered row. On screenshot-like images this is within 1% of trying all
-  // five filters at about half the time; Paeth is the costly one.
-  if (int err = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
-                                SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_UP)) {
-    return fail(encode_error(err));
-  }
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(width);
-  ihdr.height = static_cast<std::uint32_t>(height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  if (int err = spng_set_ihdr(ctx.get(), &ihdr)) return fail(encode_error(err));
-  if (int err = spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG,
-                                  SPNG_ENCODE_FINALIZE)) {
-    return fail(encode_error(err));
-  }
-  std::size_t length = 0;
-  int err = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> png(
-      static_cast<std::uint8_t*>(spng_get_png_buffer(ctx.get(), &length, &err)), &std::free);
-  if (!png) return fail(encode_error(err != 0 ? err : SPNG_EMEM));
-  return std::vector<std::uint8_t>(png.get(), png.get() + length);
 }
 
 }  // namespace vexmire

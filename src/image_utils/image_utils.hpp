@@ -9,7 +9,9 @@
 //
 // Every function here is pure: no globals, no caches, safe to call from any
 // thread. Inputs are borrowed spans and never modified; outputs are owned.
-// Only decode_png_pair uses the pool (one fork-join of two decodes).
+// decode_png_pair uses the pool for one fork-join of two decodes, and
+// encode_png compresses chunks of rows on it; its bytes do not depend on
+// the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +51,20 @@ struct RgbaBuffer {
 // RGB bytes of RGBA bytes: alpha is dropped, not blended.
 [[nodiscard]] Bytes drop_alpha(std::span<const std::uint8_t> rgba);
 
-// An 8-bit RGB PNG (IHDR, IDAT, IEND only) of the RGBA pixels.
+// Where encode_png compresses its chunks of rows.
+enum class PngWork : std::uint8_t {
+  on_pool,         // spread over the pool (from two chunks on)
+  calling_thread,  // one after the other; the same bytes
+};
+
+// An 8-bit RGB PNG (IHDR, IDAT..., IEND only) of the RGBA pixels; alpha is
+// dropped. After validate_rgba, a width then a height of 2^32 or more fails
+// with DimensionTooLarge, and one PNG cannot hold (0, or above 2^31 - 1)
+// with EncodePng, as does any compression failure.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
                                                            std::uint64_t width,
-                                                           std::uint64_t height);
+                                                           std::uint64_t height,
+                                                           PngWork work = PngWork::on_pool);
 
 // ---- canvas ---------------------------------------------------------------
 
@@ -87,9 +99,8 @@ struct PairImages {
 
 // Places `pixels` (valid for width x height) top-left on a zeroed
 // canvas_width x canvas_height canvas.
-[[nodiscard]] Result<Bytes> pad_to_canvas(std::span<const std::uint8_t> pixels,
-                                          std::uint64_t width, std::uint64_t height,
-                                          std::uint64_t canvas_width,
+[[nodiscard]] Result<Bytes> pad_to_canvas(std::span<const std::uint8_t> pixels, std::uint64_t width,
+                                          std::uint64_t height, std::uint64_t canvas_width,
                                           std::uint64_t canvas_height);
 
 // Validates both images (baseline first) and brings them to the canvas

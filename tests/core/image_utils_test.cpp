@@ -1,6 +1,7 @@
 #include "image_utils/image_utils.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -508,12 +509,40 @@ std::uint32_t be32_at(const std::vector<std::uint8_t>& v, std::size_t at) {
          std::uint32_t{v[at + 2]} << 8 | v[at + 3];
 }
 
+// IHDR, one or more IDAT, IEND: the only chunks the encoder may write.
+void expect_critical_chunks_only(const std::vector<std::uint8_t>& png) {
+  const std::vector<std::string> types = png::chunk_types(png);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types.back(), "IEND");
+  for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "IDAT") << i;
+}
+
+// The image data inflated by zlib itself, which also checks the stream's
+// Adler-32; empty when the stream is not one whole valid zlib stream.
+std::vector<std::uint8_t> inflate_idats(const std::vector<std::uint8_t>& png,
+                                        std::size_t expected_size) {
+  std::vector<std::uint8_t> stream;
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const std::size_t length = be32_at(png, pos);
+    if (std::memcmp(png.data() + pos + 4, "IDAT", 4) == 0) {
+      stream.insert(stream.end(), png.begin() + pos + 8, png.begin() + pos + 8 + length);
+    }
+    pos += 12 + length;
+  }
+  std::vector<std::uint8_t> raw(expected_size + 1);
+  uLongf raw_size = raw.size();
+  if (uncompress(raw.data(), &raw_size, stream.data(), stream.size()) != Z_OK) return {};
+  raw.resize(raw_size);
+  return raw;
+}
+
 TEST(EncodePng, WritesOpaqueRgbWithOnlyCriticalChunks) {
   const std::vector<std::uint8_t> rgba = {255, 0, 0, 0, 0, 0, 255, 128};
   const auto encoded = encode_png(rgba, 2, 1);
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
   const std::vector<std::uint8_t>& bytes = *encoded;
-  EXPECT_EQ(png::chunk_types(bytes), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  expect_critical_chunks_only(bytes);
   EXPECT_EQ(be32_at(bytes, 16), 2u);
   EXPECT_EQ(be32_at(bytes, 20), 1u);
   EXPECT_EQ(bytes[24], 8);  // bit depth
@@ -531,11 +560,7 @@ TEST(EncodePng, RoundTripIsBitIdentical) {
   });
   const auto first = encode_png(source.pixels, source.width, source.height);
   ASSERT_TRUE(first.has_value());
-  const std::vector<std::string> types = png::chunk_types(*first);
-  ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(types.front(), "IHDR");
-  EXPECT_EQ(types.back(), "IEND");
-  for (std::size_t i = 1; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "IDAT");
+  expect_critical_chunks_only(*first);
 
   const RgbaBuffer decoded = decode_ok(*first);
   ASSERT_EQ(decoded.width, source.width);
@@ -546,17 +571,82 @@ TEST(EncodePng, RoundTripIsBitIdentical) {
   EXPECT_EQ(*second, *first);
 }
 
+// Images large enough to be compressed in several chunks on the pool.
+struct LargeCase {
+  const char* name;
+  std::uint64_t width, height;
+  Rgba (*pixel)(std::uint64_t x, std::uint64_t y, std::uint32_t noise);
+  friend void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// Like a difference image: long runs of repeated rows (some differing from
+// the row above only in alpha), bands of varied rows, blocks of colour.
+Rgba page(std::uint64_t x, std::uint64_t y, std::uint32_t noise) {
+  if (y % 97 < 40) return Rgba{230, 230, 230, static_cast<std::uint8_t>(y % 97 == 20 ? 7 : 255)};
+  if (x > 200 && x < 400 && y > 300 && y < 600) return Rgba{255, 0, 0, 255};
+  if (y % 97 < 70) {
+    const auto v = static_cast<std::uint8_t>(x * 3 + y * 5);
+    return Rgba{v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(x / 3), 200};
+  }
+  return Rgba{static_cast<std::uint8_t>(noise), static_cast<std::uint8_t>(noise >> 8), 40,
+              static_cast<std::uint8_t>(noise >> 16)};
+}
+
+// Incompressible colours: more image data than fits one IDAT chunk.
+Rgba noise(std::uint64_t, std::uint64_t, std::uint32_t noise) {
+  return Rgba{static_cast<std::uint8_t>(noise), static_cast<std::uint8_t>(noise >> 8),
+              static_cast<std::uint8_t>(noise >> 16), static_cast<std::uint8_t>(noise >> 24)};
+}
+
+class EncodeLargeTest : public testing::TestWithParam<LargeCase> {};
+
+TEST_P(EncodeLargeTest, PoolMatchesSerialAndRoundTrips) {
+  const LargeCase& c = GetParam();
+  std::mt19937 rng(7);
+  const RgbaBuffer source = test::make_image(
+      c.width, c.height, [&](std::uint64_t x, std::uint64_t y) { return c.pixel(x, y, rng()); });
+
+  const auto pooled = encode_png(source.pixels, c.width, c.height);
+  const auto serial = encode_png(source.pixels, c.width, c.height, PngWork::calling_thread);
+  ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
+  ASSERT_TRUE(serial.has_value()) << serial.error().message();
+  EXPECT_TRUE(*pooled == *serial);
+  expect_critical_chunks_only(*pooled);
+
+  const std::size_t row = c.width * 3 + 1;
+  const std::vector<std::uint8_t> raw = inflate_idats(*pooled, row * c.height);
+  ASSERT_EQ(raw.size(), row * c.height);
+  for (std::size_t y = 0; y < c.height; ++y) EXPECT_LE(raw[y * row], 4) << "filter of row " << y;
+
+  const RgbaBuffer decoded = decode_ok(*pooled);
+  ASSERT_EQ(decoded.width, c.width);
+  ASSERT_EQ(decoded.height, c.height);
+  EXPECT_TRUE(to_vector(drop_alpha(decoded.pixels)) == to_vector(drop_alpha(source.pixels)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, EncodeLargeTest,
+                         testing::Values(LargeCase{"page", 700, 900, page},
+                                         LargeCase{"noise", 700, 900, noise},
+                                         LargeCase{"one_column", 1, 5000, page},
+                                         LargeCase{"one_row", 90000, 1, page}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EncodePng, RefusesWhatPngCannotHold) {
   struct Case {
     std::uint64_t width, height, length;
-    std::string message;  // whole message, or prefix when it ends in ": "
+    std::string message;
   };
   const Case cases[] = {
-      {0, 0, 0, "failed to encode PNG: "},
-      {0, 5, 0, "failed to encode PNG: "},
-      {5, 0, 0, "failed to encode PNG: "},
+      {0, 0, 0, "failed to encode PNG: image width 0 is outside the PNG range 1..2147483647"},
+      {0, 5, 0, "failed to encode PNG: image width 0 is outside the PNG range 1..2147483647"},
+      {5, 0, 0, "failed to encode PNG: image height 0 is outside the PNG range 1..2147483647"},
+      {P31, 1, P31 * 4,
+       "failed to encode PNG: image width 2147483648 is outside the PNG range 1..2147483647"},
+      {1, P31, P31 * 4,
+       "failed to encode PNG: image height 2147483648 is outside the PNG range 1..2147483647"},
       {P32, 0, 0, "image width is too large"},
       {0, P32, 0, "image height is too large"},
+      {P32, 1, P32 * 4, "image width is too large"},
       {P32, P32, 0, "image dimensions overflowed"},
       {3, 3, 35, "invalid RGBA buffer length: expected 36 bytes for 3x3, got 35"},
   };
@@ -565,13 +655,7 @@ TEST(EncodePng, RefusesWhatPngCannotHold) {
     static const std::uint8_t dummy[64] = {};
     const auto result = encode_png(std::span(dummy, c.length), c.width, c.height);
     ASSERT_FALSE(result.has_value()) << c.width << "x" << c.height;
-    const std::string message = result.error().message();
-    if (c.message.ends_with(": ")) {
-      EXPECT_TRUE(message.starts_with(c.message)) << message;
-      EXPECT_GT(message.size(), c.message.size()) << message;
-    } else {
-      EXPECT_EQ(message, c.message);
-    }
+    EXPECT_EQ(result.error().message(), c.message);
   }
 }
 
