@@ -29,33 +29,74 @@ std::unique_ptr<std::uint64_t[]> mirror_table(std::uint64_t n, std::uint64_t pad
   return table;
 }
 
+// A map of width x height doubles that is written in full before it is read.
+using Plane = std::unique_ptr<double[]>;
+
+// box_mean over the plane whose value at flat index i is cell(i). Products
+// of two planes are formed here as each padded row is filled, so the
+// product planes never exist whole; every cell is the same double either way.
+template <class Cell>
+Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uint64_t window) {
+  const std::uint64_t pad = window / 2;
+  const std::uint64_t pw = width + 2 * pad, ph = height + 2 * pad;
+  const std::uint64_t sw = pw + 1;
+  const auto cols = mirror_table(width, pad);
+  const auto rows = mirror_table(height, pad);
+
+  // The summed-area table S of the mirrored plane, built row by row in the
+  // fixed order below so that the maps are bit-reproducible. Output row y
+  // reads only S[y] and S[y + window], so a ring of window + 1 table rows
+  // and one padded row stand in for the whole padded plane and table.
+  const std::uint64_t ring = window + 1;
+  auto table = std::make_unique<double[]>(sw * ring);  // S[0] = 0
+  auto padded = std::make_unique_for_overwrite<double[]>(pw);
+  Plane out = std::make_unique_for_overwrite<double[]>(width * height);
+  const double area = static_cast<double>(window * window);
+  for (std::uint64_t j = 0; j < ph; ++j) {
+    const std::uint64_t base = rows[j] * width;
+    for (std::uint64_t k = 0; k < pw; ++k) padded[k] = cell(base + cols[k]);
+    const double* above = table.get() + (j % ring) * sw;
+    double* row = table.get() + ((j + 1) % ring) * sw;
+    row[0] = 0.0;
+    double running = 0.0;
+    for (std::uint64_t k = 0; k < pw; ++k) {
+      running += padded[k];
+      row[k + 1] = above[k + 1] + running;
+    }
+    if (j + 1 < window || j + 1 - window >= height) continue;
+    const std::uint64_t y = j + 1 - window;
+    const double* top = table.get() + (y % ring) * sw;
+    const double* bottom = row;
+    double* dst = out.get() + y * width;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      dst[x] = (((bottom[x + window] - top[x + window]) - bottom[x]) + top[x]) / area;
+    }
+  }
+  return out;
+}
+
 struct Moments {
-  std::vector<double> mx, my, exx, eyy, exy;
+  Plane mx, my, exx, eyy, exy;
 };
 
 // The five moment maps. Each map is made by one task with the sequential
-// box_mean, so the maps are the same however the tasks are scheduled. Each
-// product plane is released as soon as its map is done.
+// box mean, so the maps are the same however the tasks are scheduled.
 Moments moment_maps(std::span<const double> x, std::span<const double> y, std::uint64_t width,
                     std::uint64_t height, MomentMaps where) {
   Moments m;
-  auto box = [&](std::span<const double> plane) {
-    return box_mean(plane, width, height, SSIM_WINDOW);
+  const double* px = x.data();
+  const double* py = y.data();
+  auto box = [&](auto cell) { return box_mean_of(cell, width, height, SSIM_WINDOW); };
+  auto means = [&](auto&& run) {
+    run([&] { m.mx = box([px](std::uint64_t i) { return px[i]; }); },
+        [&] { m.my = box([py](std::uint64_t i) { return py[i]; }); });
   };
-  auto means = [&](auto&& run) { run([&] { m.mx = box(x); }, [&] { m.my = box(y); }); };
   auto second_moments = [&](auto&& run) {
-    const std::size_t n = x.size();
-    std::vector<double> xx(n), yy(n), xy(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      xx[i] = x[i] * x[i];
-      yy[i] = y[i] * y[i];
-      xy[i] = x[i] * y[i];
-    }
-    auto from = [&](std::vector<double>& product, std::vector<double>& out) {
-      out = box(product);
-      std::vector<double>().swap(product);
-    };
-    run([&] { from(xx, m.exx); }, [&] { run([&] { from(yy, m.eyy); }, [&] { from(xy, m.exy); }); });
+    run([&] { m.exx = box([px](std::uint64_t i) { return px[i] * px[i]; }); },
+        [&] {
+          run([&] { m.eyy = box([py](std::uint64_t i) { return py[i] * py[i]; }); },
+              [&] { m.exy = box([px, py](std::uint64_t i) { return px[i] * py[i]; }); });
+        });
   };
 
   if (where == MomentMaps::on_pool) {
@@ -127,42 +168,9 @@ std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
 
 std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
                              std::uint64_t height, std::uint64_t window) {
-  const std::uint64_t pad = window / 2;
-  const std::uint64_t pw = width + 2 * pad, ph = height + 2 * pad;
-  const std::uint64_t sw = pw + 1;
-  const auto cols = mirror_table(width, pad);
-  const auto rows = mirror_table(height, pad);
-
-  // The summed-area table S of the mirrored plane, built row by row in the
-  // fixed order below so that the maps are bit-reproducible. Output row y
-  // reads only S[y] and S[y + window], so a ring of window + 1 table rows
-  // and one padded row stand in for the whole padded plane and table.
-  const std::uint64_t ring = window + 1;
-  auto table = std::make_unique<double[]>(sw * ring);  // S[0] = 0
-  auto padded = std::make_unique_for_overwrite<double[]>(pw);
-  std::vector<double> out(width * height);
-  const double area = static_cast<double>(window * window);
-  for (std::uint64_t j = 0; j < ph; ++j) {
-    const double* src = plane.data() + rows[j] * width;
-    for (std::uint64_t k = 0; k < pw; ++k) padded[k] = src[cols[k]];
-    const double* above = table.get() + (j % ring) * sw;
-    double* row = table.get() + ((j + 1) % ring) * sw;
-    row[0] = 0.0;
-    double running = 0.0;
-    for (std::uint64_t k = 0; k < pw; ++k) {
-      running += padded[k];
-      row[k + 1] = above[k + 1] + running;
-    }
-    if (j + 1 < window || j + 1 - window >= height) continue;
-    const std::uint64_t y = j + 1 - window;
-    const double* top = table.get() + (y % ring) * sw;
-    const double* bottom = row;
-    double* dst = out.data() + y * width;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      dst[x] = (((bottom[x + window] - top[x + window]) - bottom[x]) + top[x]) / area;
-    }
-  }
-  return out;
+  const double* p = plane.data();
+  const Plane out = box_mean_of([p](std::uint64_t i) { return p[i]; }, width, height, window);
+  return std::vector<double>(out.get(), out.get() + width * height);
 }
 
 double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
