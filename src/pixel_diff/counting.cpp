@@ -14,6 +14,27 @@ using namespace pixel_diff_detail;
 
 namespace pixel_diff_detail {
 
+namespace {
+
+// Bytes per work item of the parallel identity test.
+constexpr std::uint64_t EQUAL_CHUNK = std::uint64_t{1} << 20;
+
+// Whether two buffers of n bytes hold the same bytes. Large pairs are
+// compared in chunks on the pool, and every chunk is skipped once any
+// chunk has found a difference, so a changed pair pays little for the test.
+bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+  if (n < PARALLEL_MIN_PIXELS * 4) return n == 0 || std::memcmp(a, b, n) == 0;
+  std::atomic<bool> differs{false};
+  par::parallel_chunks(n, EQUAL_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
+    if (differs.load(std::memory_order_relaxed)) return;
+    if (std::memcmp(a + begin, b + begin, end - begin) != 0)
+      differs.store(true, std::memory_order_relaxed);
+  });
+  return !differs.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
                           std::span<const std::uint8_t> current, std::uint64_t width,
                           std::uint64_t height, const DiffOptions& options) {
@@ -31,8 +52,7 @@ Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
   pair.width = width;
   pair.height = height;
   pair.pixels = *pixels;
-  pair.identical =
-      baseline.empty() || std::memcmp(baseline.data(), current.data(), baseline.size()) == 0;
+  pair.identical = same_bytes(baseline.data(), current.data(), baseline.size());
   pair.options = &options;
   pair.limit = delta_limit(options.threshold);
   return pair;

@@ -317,6 +317,26 @@ TEST(CountDifferencesTest, PairCases) {
   }
 }
 
+// Large pairs test their identity in chunks on the pool: one changed byte
+// anywhere, chunk edges included, must still be found.
+TEST(CountDifferencesTest, OneChangedByteInALargePair) {
+  const RgbaBuffer base = solid_image(1024, 512, {90, 90, 90, 255});
+  const std::uint64_t size = base.pixels.size();
+  const DiffOptions exact = with(0.0, false);
+  for (const std::uint64_t at : std::initializer_list<std::uint64_t>{
+           0, (1u << 20) - 1, 1u << 20, size / 2 + 3, size - 1}) {
+    SCOPED_TRACE(at);
+    std::vector<std::uint8_t> cur(base.pixels.begin(), base.pixels.end());
+    cur[at] ^= 1;
+    const auto count = count_differences(base.pixels, cur, 1024, 512, exact);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(count->count, 1u);
+  }
+  const auto same = count_differences(base.pixels, base.pixels, 1024, 512, exact);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->count, 0u);
+}
+
 TEST(CountDifferencesTest, AntialiasedPixelInMaskAndImage) {
   const RgbaBuffer base = aa_baseline(), cur = aa_current();
   const auto mask = build_mask(base.pixels, cur.pixels, 5, 3, with(0.1, true));
