@@ -323,8 +323,8 @@ TEST(CountDifferencesTest, OneChangedByteInALargePair) {
   const RgbaBuffer base = solid_image(1024, 512, {90, 90, 90, 255});
   const std::uint64_t size = base.pixels.size();
   const DiffOptions exact = with(0.0, false);
-  for (const std::uint64_t at : std::initializer_list<std::uint64_t>{
-           0, (1u << 20) - 1, 1u << 20, size / 2 + 3, size - 1}) {
+  for (const std::uint64_t at :
+       std::initializer_list<std::uint64_t>{0, (1u << 20) - 1, 1u << 20, size / 2 + 3, size - 1}) {
     SCOPED_TRACE(at);
     std::vector<std::uint8_t> cur(base.pixels.begin(), base.pixels.end());
     cur[at] ^= 1;
