@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "types.hpp"
 
@@ -274,10 +276,8 @@ std::string join_names(const std::vector<const char*>& names) {
   return out;
 }
 
-}  // namespace
-
-bool bind(const Callable& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          std::span<Arg> out) {
+bool bind_unguarded(const Callable& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<Arg> out) {
   const std::size_t total = spec.params.size();
   std::size_t needed = 0;
   for (const Param& p : spec.params) needed += p.required ? 1 : 0;
@@ -340,6 +340,21 @@ bool bind(const Callable& spec, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (bound[i] != nullptr && !convert(p, bound[i], out[i])) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool bind(const Callable& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          std::span<Arg> out) {
+  // A sequence may claim any length up to PY_SSIZE_T_MAX; the copy sized by
+  // it must fail as MemoryError, not unwind into the interpreter.
+  try {
+    return bind_unguarded(spec, args, nargs, kwnames, out);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  PyErr_NoMemory();
+  return false;
 }
 
 bool check_self(PyObject* self) {

@@ -32,7 +32,9 @@ bool add_exported(PyObject* module, const char* name, PyObject* value) {
 }
 
 bool init_types() {
-  if (types().comparison != nullptr) return true;
+  // The last type made marks a complete set; an import that failed half-way
+  // leaves it null, and a retry builds every type afresh.
+  if (types().shift_band != nullptr) return true;
   return init_internal_error_type() && intern_comparison_params() && intern_batch_params() &&
          init_comparison_type() && init_result_types();
 }

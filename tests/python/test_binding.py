@@ -1,5 +1,7 @@
 """Binding and conversion messages, asserted whole."""
 
+import sys
+
 import pytest
 
 import vexmire
@@ -126,6 +128,24 @@ def test_byte_sequences_of_every_kind_are_copied():
     as_list = list(PNG)
     results = vexmire.diff_count_batch([(PNG, bytearray(PNG)), (as_list, tuple(PNG))])
     assert results == [(0, 4, 3), (0, 4, 3)]
+
+
+class Claims:
+    """A sequence that reports a length far beyond what it holds."""
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize("pairs", [Claims(), [(Claims(), PNG)], [(PNG, Claims())]],
+                         ids=["list", "baseline", "current"])
+@pytest.mark.parametrize("target", ["diff_batch", "Comparison.batch"])
+def test_a_sequence_too_long_to_copy_is_a_memory_error(c, target, pairs):
+    with pytest.raises(MemoryError):
+        call(c, target, pairs)
 
 
 def test_count_through_the_index_protocol(c):

@@ -126,6 +126,32 @@ def test_instance_owns_its_pixels():
     assert d.current_size == (4, 4)
 
 
+def _answers(c):
+    return (c.diff_count(), c.diff_image(), c.ssim(), c.current_thumbnail(width=3),
+            c.baseline_thumbnail(width=3))
+
+
+@pytest.mark.parametrize("make", ["png", "rgba"])
+@pytest.mark.parametrize("cw, ch", [(5, 6), (4, 7)])
+def test_results_survive_the_inputs(make, cw, ch):
+    # Inputs made here and dropped after construction; their memory is
+    # reused before the instance is asked again.
+    base = bytes((x * 5 + y) % 256 for y in range(6) for x in range(5) for _ in range(4))
+    cur = bytes((x * 11 + y * 3) % 256 for y in range(ch) for x in range(cw) for _ in range(4))
+    if make == "png":
+        args = [png_bytes(5, 6, base), png_bytes(cw, ch, cur)]
+        c = vexmire.Comparison(*args)
+    else:
+        args = [bytes(base), 5, 6, bytes(cur), cw, ch]
+        c = vexmire.Comparison.from_rgba(*args)
+    first = _answers(c)
+    del args, base, cur
+    gc.collect()
+    churn = [bytes([i % 256]) * 120 for i in range(2000)]
+    assert _answers(c) == first
+    del churn
+
+
 def test_reference_counts_stay_flat():
     png = png_bytes(3, 3)
     before = sys.getrefcount(png)
