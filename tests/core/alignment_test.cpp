@@ -360,6 +360,7 @@ TEST(AlignRowsTest, LetterCases) {
       {"ratio 0, equal lists", "AB", "AB", 0.0, 2048, true, 0, {eq(0, 0, 2)}, {}},
       {"ratio 0, one change", "AB", "AC", 0.0, 2048, false, 0, {}, {}},
       {"rows 0, one change", "AB", "AC", 1.0, 0, false, 0, {}, {}},
+      {"rows 0, equal lists", "AB", "AB", 1.0, 0, true, 0, {eq(0, 0, 2)}, {}},
       {"rows at the top",
        "ABC",
        "XYABC",
@@ -860,6 +861,8 @@ TEST(AlignedResidualTest, BandColoursAndDeletionMarkers) {
       // The marker covers current row B, the first row after the removal.
       {"marker over the next row", "AXYZB", "APQB", Rgb{0, 0, 255}, ".rra"},
       {"removal at the bottom", "ABC", "AB", Rgb{0, 0, 255}, ".."},
+      // Two rows removed still mark a single row.
+      {"block removal marks one row", "ABCDEF", "ADEF", Rgb{0, 0, 255}, ".a.."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
