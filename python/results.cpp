@@ -1,7 +1,7 @@
 // The result classes: immutable records built by the library only.
 #include "results.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <string>
 #include <type_traits>
 
@@ -78,11 +78,12 @@ PyObject* cluster_merged_from(PyObject* self, void*) {
 }
 
 // One digit after the point, correctly rounded from the stored double with
-// ties to even, as Python's %.1f writes it.
+// ties to even, as Python's %.1f writes it. to_chars ignores the C locale,
+// which may have been set to one whose decimal point is a comma.
 std::string one_decimal(double v) {
-  char text[400];
-  std::snprintf(text, sizeof text, "%.1f", v);
-  return text;
+  char text[400];  // holds any double written this way
+  const auto written = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 1);
+  return std::string(text, written.ptr);
 }
 
 PyObject* cluster_repr(PyObject* self) {

@@ -601,6 +601,23 @@ const ClusterCase kCases[] = {
               (29.0 * (52.0 / 29.0) + 1.0 * 9.0) / 38.0, 38, 3)},
      3,
      false},
+    // After the block absorbs the bar on its left, the column that moves into
+    // the bar's place is tested against the grown block at once, before the
+    // bar at row 11 can claim it.
+    {"record_moved_up_is_tested_against_the_grown_record",
+     16,
+     12,
+     {{9, 4, 5, 3}, {10, 11, 6, 1}, {2, 5, 5, 1}, {11, 8, 1, 2}},
+     options_with([](auto& o) {
+       o.dilation = 0;
+       o.min_pixels = 0;
+       o.merge_gap = 2;
+       o.merge_overlap = 0.75;
+     }),
+     {cluster({2, 4, 12, 6}, 9.409090909090908, 5.318181818181818, 22, 3),
+      cluster({10, 11, 6, 1}, 12.5, 11.0, 6)},
+     4,
+     false},
     // The two 30-pixel bars merge into 60 and move ahead of the 50.
     {"merged_record_is_sorted_again",
      40,

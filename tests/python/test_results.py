@@ -1,6 +1,9 @@
 """Clusters and their result classes."""
 
+import locale
 import math
+import shutil
+import subprocess
 
 import pytest
 
@@ -87,6 +90,45 @@ def test_centroid_formatting_matches_python(pixels, centroid_text):
     assert f"({x:.1f}, {y:.1f})" == centroid_text
     assert repr(cluster) == (f"Cluster(pixel_count={cluster.pixel_count}, "
                              f"centroid={centroid_text}, merged_from={cluster.merged_from})")
+
+
+COMMA_LOCALES = ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8")
+
+
+@pytest.fixture
+def comma_locale(tmp_path_factory, monkeypatch):
+    """LC_NUMERIC set to a locale whose decimal point is a comma."""
+    saved = locale.setlocale(locale.LC_NUMERIC)
+
+    def set_one():
+        for name in COMMA_LOCALES:
+            try:
+                locale.setlocale(locale.LC_NUMERIC, name)
+            except locale.Error:
+                continue
+            if locale.localeconv()["decimal_point"] == ",":
+                return True
+        return False
+
+    found = set_one()
+    if not found and shutil.which("localedef"):
+        # Systems without compiled locales often still carry their sources.
+        where = tmp_path_factory.mktemp("locale")
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
+                       capture_output=True, check=False)
+        monkeypatch.setenv("LOCPATH", str(where))
+        found = set_one()
+    if not found:
+        locale.setlocale(locale.LC_NUMERIC, saved)
+        pytest.skip("no locale with a decimal comma")
+    yield
+    locale.setlocale(locale.LC_NUMERIC, saved)
+
+
+def test_centroid_repr_ignores_the_c_locale(comma_locale):
+    cluster = pair_with_pixels(20, 10, [(7, 0), (7, 1), (7, 2), (8, 0)]).clusters(
+        min_pixels=1, dilation=0).clusters[0]
+    assert repr(cluster) == "Cluster(pixel_count=4, centroid=(7.2, 0.8), merged_from=1)"
 
 
 def test_merge_overlap_is_not_checked():
