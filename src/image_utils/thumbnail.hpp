@@ -48,8 +48,8 @@ struct ThumbnailOptions {
                                             std::uint64_t width, std::uint64_t height,
                                             std::uint64_t new_width, std::uint64_t new_height);
 
-// A lossless WebP file of width x height RGB pixels (3 bytes each), default
-// encoder settings, no metadata, alpha-is-used flag 0. Fails with EncodeWebp
+// A lossless WebP file of width x height RGB pixels (3 bytes each), at a low
+// encoder effort, no metadata, alpha-is-used flag 0. Fails with EncodeWebp
 // for a zero side, a side above the encoder's 16383 or any other failure.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_webp_lossless(
     std::span<const std::uint8_t> rgb, std::uint64_t width, std::uint64_t height);

@@ -285,6 +285,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LanczosTest,
                                            ResizeCase{5, 5, 13, 9}, ResizeCase{64, 64, 64, 64},
                                            ResizeCase{1, 1, 3, 2}, ResizeCase{7, 400, 3, 31}));
 
+// Two samples halved to one weigh 0.5 each exactly, so every channel lands
+// on a half: it rounds away from zero, not to even and not down.
+TEST(LanczosTest, HalvesRoundAwayFromZero) {
+  const Rgba first{2, 0, 254, 6}, second{3, 1, 255, 7};
+  const Rgba want{3, 1, 255, 7};
+  for (const auto& [w, h] : {std::pair{2, 1}, std::pair{1, 2}}) {
+    const RgbaBuffer image = make_image(
+        w, h, [&](std::uint64_t x, std::uint64_t y) { return x + y == 0 ? first : second; });
+    const auto out = resize_lanczos3(image.pixels, w, h, 1, 1);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(pixel_at(*out, 1, 0, 0), want) << w << "x" << h;
+  }
+}
+
 TEST(LanczosTest, ChecksSidesInOrder) {
   auto message = [](std::uint64_t w, std::uint64_t h, std::uint64_t nw, std::uint64_t nh) {
     const auto r = resize_lanczos3({}, w, h, nw, nh);

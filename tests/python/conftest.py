@@ -6,15 +6,20 @@ import zlib
 import pytest
 
 
+def grey_pattern(width, height):
+    """RGBA bytes of a grey ramp: every channel, alpha too, is (7x + 13y) % 256."""
+    return bytes((x * 7 + y * 13) % 256 for y in range(height) for x in range(width)
+                 for _ in range(4))
+
+
 def png_bytes(width, height, pixels=None, colour_type=6):
-    """An 8-bit PNG of RGBA `pixels` (bytes, row-major); grey RGB if None.
+    """An 8-bit PNG of RGBA `pixels` (bytes, row-major); grey_pattern if None.
 
     colour_type 6 writes RGBA, 2 writes RGB (alpha dropped).
     """
     channels = 4 if colour_type == 6 else 3
     if pixels is None:
-        pixels = bytes((x * 7 + y * 13) % 256 for y in range(height) for x in range(width)
-                       for _ in range(4))
+        pixels = grey_pattern(width, height)
     rows = []
     for y in range(height):
         row = pixels[y * width * 4:(y + 1) * width * 4]

@@ -5,7 +5,7 @@ import sys
 import pytest
 
 import vexmire
-from conftest import png_bytes, solid
+from conftest import grey_pattern, png_bytes, solid
 
 A = png_bytes(30, 20)
 B = png_bytes(30, 20, solid(30, 20, (200, 10, 10, 255)))
@@ -81,6 +81,28 @@ def test_compare_batch_options():
         assert d[5] == vexmire.Comparison(b, c).current_thumbnail(width=5)
     # The thumbnail is made from the current image at its own size.
     assert with_diff[2][5] == vexmire.thumbnail(D, width=5)
+
+
+OPTIONS = dict(threshold=0.3, alpha=0.5, include_aa=True, diff_color=(0, 0, 255),
+               aa_color=(0, 255, 0), diff_color_alt=(10, 20, 30))
+COUNT_OPTIONS = dict(threshold=0.3, include_aa=True)
+
+
+def test_options_reach_every_pair():
+    lighter = png_bytes(30, 20, bytes(min(v + 40, 255) for v in grey_pattern(30, 20)))
+    pairs = [(A, B), (B, A), (A, lighter)]
+    diffs = vexmire.diff_batch(pairs, **OPTIONS)
+    compared = vexmire.compare_batch(pairs, **OPTIONS, return_diff=True)
+    counts = vexmire.diff_count_batch(pairs, **COUNT_OPTIONS)
+    for i, (b, c) in enumerate(pairs):
+        c = vexmire.Comparison(b, c)
+        png, count = c.diff_image(**OPTIONS), c.diff_count(**COUNT_OPTIONS)
+        assert diffs[i][:2] == (png, count)
+        assert (compared[i][4], compared[i][0]) == (png, count)
+        assert counts[i][0] == count
+    # The options change the answers, so a dropped or shifted one shows.
+    assert [d[0] for d in diffs] != [d[0] for d in vexmire.diff_batch(pairs)]
+    assert [n[0] for n in counts] != [n[0] for n in vexmire.diff_count_batch(pairs)]
 
 
 def test_exact_match_count_may_exceed_the_rendered_count():

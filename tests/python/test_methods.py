@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import vexmire
-from conftest import png_bytes, read_png_rgb, solid
+from conftest import grey_pattern, png_bytes, read_png_rgb, solid
 
 WHITE = (255, 255, 255, 255)
 BLACK = (0, 0, 0, 255)
@@ -110,6 +110,14 @@ def test_thumbnails_use_the_right_source():
     c = vexmire.Comparison(base, cur)
     assert webp_size(c.current_thumbnail()) == (100, 80)
     assert webp_size(c.baseline_thumbnail()) == (100, 80)
+    # The baseline canvas: its own rows, then transparent black padding.
+    padded = png_bytes(100, 80, grey_pattern(100, 50) + bytes(100 * 30 * 4))
+    assert c.baseline_thumbnail() == vexmire.thumbnail(padded)
+    assert c.baseline_thumbnail(width=40) == vexmire.thumbnail(padded, width=40)
+    # A current image smaller than the canvas keeps its own size.
+    smaller = vexmire.Comparison(cur, base)
+    assert webp_size(smaller.current_thumbnail()) == (100, 50)
+    assert smaller.current_thumbnail(width=40) == vexmire.thumbnail(base, width=40)
     assert webp_size(c.current_thumbnail(width=50)) == (50, 40)
     assert webp_size(c.baseline_thumbnail(width=50, height=10)) == (50, 10)
     with pytest.raises(ValueError) as info:
