@@ -36,12 +36,23 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// Bytes per pixel the decoded image counts against DECODE_ALLOC_LIMIT: at
+// least the image at its stored sample depth, and never less than the 8-bit
+// RGBA result. 16-bit colour is 6 bytes, 8 with alpha or a tRNS key.
+std::uint64_t counted_pixel_bytes(std::uint8_t bit_depth, std::uint8_t colour_type) {
+  const bool colour =
+      colour_type == SPNG_COLOR_TYPE_TRUECOLOR || colour_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  return bit_depth == 16 && colour ? 8 : 4;
+}
+
 // Whether decoding a width x height image stays within DECODE_ALLOC_LIMIT:
-// the 8-bit RGBA result plus three rows at the widest working format
-// (16-bit RGBA), which bounds the decoder's two scanline buffers and our
-// 16-bit row. Returns the bytes left over for the decoder's chunk cache.
-std::optional<std::uint64_t> decode_headroom(std::uint64_t width, std::uint64_t height) {
-  const auto image = checked_mul(width * height, 4);  // both below 2^31
+// the decoded image (counted_pixel_bytes) plus three rows at the widest
+// working format (16-bit RGBA), which bounds the decoder's two scanline
+// buffers and our 16-bit row. Returns the bytes left over for the decoder's
+// chunk cache.
+std::optional<std::uint64_t> decode_headroom(std::uint64_t width, std::uint64_t height,
+                                             std::uint64_t pixel_bytes) {
+  const auto image = checked_mul(width * height, pixel_bytes);  // both below 2^31
   if (!image) return std::nullopt;
   const auto needed = checked_add(*image, width * 24);
   if (!needed || *needed > DECODE_ALLOC_LIMIT) return std::nullopt;
@@ -55,14 +66,18 @@ CompareError over_limit(std::uint64_t width, std::uint64_t height) {
                                   std::to_string(DECODE_ALLOC_LIMIT) + " bytes");
 }
 
+struct DeclaredSize {
+  std::uint32_t width, height;
+  std::uint8_t bit_depth, colour_type;
+};
+
 // The size declared by a well-formed leading IHDR, read before the decoder
 // runs: the decoder caches ancillary chunks while it looks for the header,
 // so that cache must already be limited to what the image leaves over.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_size(
-    std::span<const std::uint8_t> png) {
+std::optional<DeclaredSize> peek_size(std::span<const std::uint8_t> png) {
   static constexpr std::uint8_t head[16] = {137, 80, 78, 71, 13,  10,  26,  10,
                                             0,   0,  0,  13, 'I', 'H', 'D', 'R'};
-  if (png.size() < 24 || !std::equal(std::begin(head), std::end(head), png.begin())) {
+  if (png.size() < 26 || !std::equal(std::begin(head), std::end(head), png.begin())) {
     return std::nullopt;
   }
   const std::uint32_t width = read_be32(png.data() + 16);
@@ -70,7 +85,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> peek_size(
   if (width == 0 || height == 0 || width > PNG_MAX_DIMENSION || height > PNG_MAX_DIMENSION) {
     return std::nullopt;
   }
-  return std::pair{width, height};
+  return DeclaredSize{width, height, png[24], png[25]};
 }
 
 constexpr std::uint8_t expand_16(std::uint16_t v) {
@@ -127,8 +142,9 @@ Result<void> validate_rgba(std::uint64_t width, std::uint64_t height, std::uint6
 Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
   std::uint64_t cache_limit = DECODE_ALLOC_LIMIT;
   if (const auto size = peek_size(png)) {
-    const auto headroom = decode_headroom(size->first, size->second);
-    if (!headroom) return fail(over_limit(size->first, size->second));
+    const auto headroom = decode_headroom(size->width, size->height,
+                                          counted_pixel_bytes(size->bit_depth, size->colour_type));
+    if (!headroom) return fail(over_limit(size->width, size->height));
     cache_limit = *headroom;
   }
 
@@ -146,7 +162,10 @@ Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
 
   spng_ihdr ihdr;
   if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return fail(decode_error(err));
-  if (!decode_headroom(ihdr.width, ihdr.height)) return fail(over_limit(ihdr.width, ihdr.height));
+  if (!decode_headroom(ihdr.width, ihdr.height,
+                       counted_pixel_bytes(ihdr.bit_depth, ihdr.color_type))) {
+    return fail(over_limit(ihdr.width, ihdr.height));
+  }
 
   RgbaBuffer image{ihdr.width, ihdr.height, {}};
   image.pixels = Bytes::uninitialized(static_cast<std::size_t>(image.width * image.height * 4));

@@ -93,8 +93,11 @@ PixelVerdict classify_pixel(std::span<const std::uint8_t> baseline,
 namespace {
 
 // Threshold 0.0 without include_aa: a pixel differs exactly when its words
-// differ, with no metric and no anti-aliasing test.
-bool exact_match(const Pair& pair) { return pair.limit == 0.0 && !pair.options->include_aa; }
+// differ, with no metric and no anti-aliasing test. The threshold decides,
+// not the limit: a tiny threshold's limit underflows to 0 but still compares.
+bool exact_match(const Pair& pair) {
+  return pair.options->threshold == 0.0 && !pair.options->include_aa;
+}
 
 // Pixels per work item under the exact-match rule.
 constexpr std::uint64_t EXACT_CHUNK = 4096;

@@ -371,6 +371,14 @@ TEST(DecodePng, RefusesImagesOverTheAllocationLimit) {
       {0x7fffffff, 1, 0, 1,
        "failed to decode PNG: image of 2147483647x1 pixels exceeds the decoding memory limit "
        "of 536870912 bytes"},
+      // 16-bit colour counts at its own depth: 8 bytes a pixel, 576 MB here,
+      // although the 8-bit RGBA result alone would fit.
+      {9000, 8000, 6, 16,
+       "failed to decode PNG: image of 9000x8000 pixels exceeds the decoding memory limit of "
+       "536870912 bytes"},
+      {9000, 8000, 2, 16,
+       "failed to decode PNG: image of 9000x8000 pixels exceeds the decoding memory limit of "
+       "536870912 bytes"},
   };
   for (const Case& c : cases) {
     const auto decoded = decode_png(declared(c.width, c.height, c.colour_type, c.depth));

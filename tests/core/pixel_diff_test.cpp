@@ -289,10 +289,13 @@ TEST(CountDifferencesTest, PairCases) {
       {"transparent at 0.1", transparent_a, transparent_b, 0.1, false, 0, 0},
       {"transparent at 0.0 with aa", transparent_a, transparent_b, 0.0, true, 0, 0},
       {"transparent at 0.0, exact match", transparent_a, transparent_b, 0.0, false, 1, 0},
+      // The limit underflows to 0, but the threshold is above 0.0: no exact match.
+      {"transparent at a tiny threshold", transparent_a, transparent_b, 1e-170, false, 0, 0},
       {"aa edge at 0.1", aa_baseline, aa_current, 0.1, false, 0, 0},
       {"aa edge at 0.1 with aa", aa_baseline, aa_current, 0.1, true, 3, 3},
       {"aa edge at 0.0", aa_baseline, aa_current, 0.0, false, 3, 0},
       {"aa edge at 0.0 with aa", aa_baseline, aa_current, 0.0, true, 3, 3},
+      {"aa edge at a tiny threshold", aa_baseline, aa_current, 1e-170, false, 0, 0},
       {"white to black at 1.0", white_field, black_field, 1.0, false, 0, 0},
       {"white to black at 0.1", white_field, black_field, 0.1, false, 16, 16},
   };
