@@ -104,6 +104,48 @@ def test_ssim(block_pair):
     assert 0.0 <= block_pair.ssim() < 1.0
 
 
+def numpy_ssim(a, b, width, height):
+    """SSIM from numpy: mirrored padding and cumulative sums for the 11 x 11
+    box means, or one global window below 11 pixels a side."""
+    np = pytest.importorskip("numpy")
+
+    def luma(rgba):
+        p = np.frombuffer(rgba, dtype=np.uint8).reshape(height, width, 4).astype(np.float64)
+        return (p[..., 0] * 0.299 + p[..., 1] * 0.587) + p[..., 2] * 0.114
+
+    x, y = luma(a), luma(b)
+    c1, c2 = 6.5025, 58.5225
+    if width < 11 or height < 11:
+        mx, my = x.mean(), y.mean()
+        vx, vy = ((x - mx) ** 2).mean(), ((y - my) ** 2).mean()
+        cxy = ((x - mx) * (y - my)).mean()
+        return (2 * mx * my + c1) * (2 * cxy + c2) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+
+    def box(plane):
+        table = np.zeros((height + 11, width + 11))
+        table[1:, 1:] = np.pad(plane, 5, mode="reflect").cumsum(axis=0).cumsum(axis=1)
+        return (table[11:, 11:] - table[:-11, 11:] - table[11:, :-11] + table[:-11, :-11]) / 121
+
+    mx, my = box(x), box(y)
+    vx, vy, cxy = box(x * x) - mx * mx, box(y * y) - my * my, box(x * y) - mx * my
+    local = (2 * mx * my + c1) * (2 * cxy + c2) / ((mx * mx + my * my + c1) * (vx + vy + c2))
+    return local.mean()
+
+
+@pytest.mark.parametrize("width, height", [(37, 23), (11, 11), (64, 40), (10, 30), (30, 10)])
+def test_ssim_matches_an_independent_computation(width, height):
+    import random
+
+    rng = random.Random(width * 100 + height)
+    a = bytes(rng.randrange(256) for _ in range(width * height * 4))
+    # Correlated but not equal: half the bytes nudged, a few replaced.
+    b = bytes(min(255, v + rng.randrange(40)) if rng.random() < 0.5 else v for v in a)
+    score = vexmire.Comparison.from_rgba(a, width, height, b, width, height).ssim()
+    expected = numpy_ssim(a, b, width, height)
+    assert 0.0 < expected < 1.0
+    assert score == pytest.approx(expected, abs=1e-12)
+
+
 def test_thumbnails_use_the_right_source():
     base = png_bytes(100, 50)
     cur = png_bytes(100, 80)
