@@ -138,3 +138,32 @@ def test_aligned_methods_from_many_threads():
     for t in threads:
         t.join()
     assert results == [1.0] * 8
+
+
+EDIT_TRACE_UNDER_A_MEMORY_LIMIT = r"""
+import resource, struct, sys
+import vexmire
+
+rows = 8000
+base = b"".join(struct.pack("<I", 0xFF000000 | i) for i in range(rows))
+cur = b"".join(struct.pack("<I", 0xFF000000 | (rows + i)) for i in range(rows))
+c = vexmire.Comparison.from_rgba(base, 1, rows, cur, 1, rows)
+c.diff_count()  # the pool and its threads exist before the limit
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+# No row matches: the search runs to d = 16000, whose trace needs about 2 GB.
+resource.setrlimit(resource.RLIMIT_AS, (size + (384 << 20), resource.RLIM_INFINITY))
+try:
+    c.row_alignment(max_edit_ratio=1.0, max_edit_rows=2 * rows)
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_an_edit_trace_that_cannot_be_allocated_is_a_memory_error():
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", EDIT_TRACE_UNDER_A_MEMORY_LIMIT],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "MemoryError"), run.stderr
