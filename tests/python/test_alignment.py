@@ -141,18 +141,22 @@ def test_aligned_methods_from_many_threads():
 
 
 EDIT_TRACE_UNDER_A_MEMORY_LIMIT = r"""
-import resource, struct, sys
+import os, resource, struct, sys
 import vexmire
 
 rows = 8000
 base = b"".join(struct.pack("<I", 0xFF000000 | i) for i in range(rows))
 cur = b"".join(struct.pack("<I", 0xFF000000 | (rows + i)) for i in range(rows))
 c = vexmire.Comparison.from_rgba(base, 1, rows, cur, 1, rows)
-c.diff_count()  # the pool and its threads exist before the limit
+side = 1024  # large enough for the pool, so that it starts before the limit
+vexmire.Comparison.from_rgba(bytes(4 * side * side), side, side,
+                             b"\x01" * (4 * side * side), side, side).diff_count()
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
 # No row matches: the search runs to d = 16000, whose trace needs about 2 GB.
-resource.setrlimit(resource.RLIMIT_AS, (size + (384 << 20), resource.RLIM_INFINITY))
+# The headroom leaves room for worker stacks that start late.
+headroom = min(512 + 16 * os.cpu_count(), 1536) << 20
+resource.setrlimit(resource.RLIMIT_AS, (size + headroom, resource.RLIM_INFINITY))
 try:
     c.row_alignment(max_edit_ratio=1.0, max_edit_rows=2 * rows)
 except MemoryError:
