@@ -297,6 +297,16 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
         rank.push_back(0);
       }
       row[x] = current;
+      if (up == 0) continue;
+      // Set pixels under a run of the label `up`: each one up to the last
+      // but one sees only `up` above and `current` on its left, so it takes
+      // `current` too. Dense areas are labelled as a fill.
+      std::uint64_t end = x + 1;
+      while (end < width && in[end] == 1 && above[end] == up) ++end;
+      if (end > x + 2) {
+        std::fill(row + x + 1, row + end - 1, current);
+        x = end - 2;
+      }
     }
   }
   return out;
