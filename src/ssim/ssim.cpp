@@ -46,21 +46,20 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
   // The summed-area table S of the mirrored plane, built row by row in the
   // fixed order below so that the maps are bit-reproducible. Output row y
   // reads only S[y] and S[y + window], so a ring of window + 1 table rows
-  // and one padded row stand in for the whole padded plane and table.
+  // stands in for the whole table, and padded cells are read as they are
+  // summed instead of being stored.
   const std::uint64_t ring = window + 1;
   auto table = std::make_unique<double[]>(sw * ring);  // S[0] = 0
-  auto padded = std::make_unique_for_overwrite<double[]>(pw);
   Plane out = std::make_unique_for_overwrite<double[]>(width * height);
   const double area = static_cast<double>(window * window);
   for (std::uint64_t j = 0; j < ph; ++j) {
     const std::uint64_t base = rows[j] * width;
-    for (std::uint64_t k = 0; k < pw; ++k) padded[k] = cell(base + cols[k]);
     const double* above = table.get() + (j % ring) * sw;
     double* row = table.get() + ((j + 1) % ring) * sw;
     row[0] = 0.0;
     double running = 0.0;
     for (std::uint64_t k = 0; k < pw; ++k) {
-      running += padded[k];
+      running += cell(base + cols[k]);
       row[k + 1] = above[k + 1] + running;
     }
     if (j + 1 < window || j + 1 - window >= height) continue;
