@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_utils/image_utils.hpp"
+#include "codec/codec.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
 namespace {

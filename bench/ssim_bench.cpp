@@ -11,7 +11,7 @@
 #include <random>
 
 #include "common/bytes.hpp"
-#include "image_utils/image_utils.hpp"
+#include "codec/codec.hpp"
 #include "ssim/ssim.hpp"
 
 namespace {

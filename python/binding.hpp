@@ -20,7 +20,7 @@
 #include "common/bytes.hpp"
 #include "common/expected.hpp"
 #include "compat.hpp"
-#include "image_utils/compare_error.hpp"
+#include "common/compare_error.hpp"
 
 namespace vexmire::py {
 

@@ -5,7 +5,8 @@
 
 #include "alignment/alignment.hpp"
 #include "compat.hpp"
-#include "image_utils/image_utils.hpp"
+#include "compare/canvas.hpp"
+#include "codec/codec.hpp"
 
 namespace vexmire::py {
 

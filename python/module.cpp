@@ -42,7 +42,8 @@ bool init_types() {
 PyObject* create_module() {
   Ref module(PyModule_Create(&g_module_def));
   if (!module) return nullptr;
-  if (!add_exported(module.get(), "__version__", PyUnicode_FromString("1.3.0"))) return nullptr;
+  if (!add_exported(module.get(), "__version__", PyUnicode_FromString(VEXMIRE_VERSION)))
+    return nullptr;
   if (!init_types()) return nullptr;
   const std::pair<const char*, PyTypeObject*> classes[] = {
       {"Comparison", types().comparison},

@@ -3,7 +3,7 @@
 
 #include "binding.hpp"
 #include "clusters/clusters.hpp"
-#include "image_utils/image_utils.hpp"
+#include "codec/codec.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
 namespace vexmire::py {

@@ -53,6 +53,8 @@ std::size_t array_size(std::uint64_t count, std::uint64_t item_bytes) {
   return static_cast<std::size_t>(count);
 }
 
+// Myers' O(ND) greedy search ("An O(ND) Difference Algorithm and Its
+// Variations", 1986): furthest-reaching paths per diagonal, round by round.
 // The edit distance and the trace of V at the start of each round d (entry d
 // holds diagonals -d .. d), or nothing when the script needs more than
 // `budget` edits. Ties go to the deletion.

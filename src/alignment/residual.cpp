@@ -11,15 +11,6 @@
 namespace vexmire {
 namespace {
 
-// The faded grey of one pixel, evaluated in this order so that it matches
-// the difference image's background to the last bit.
-std::uint8_t faded_grey(const std::uint8_t* p, double alpha) noexcept {
-  const double y = (p[0] * 0.29889531 + p[1] * 0.58662247) + p[2] * 0.11448223;
-  const double t = (y - 255.0) * alpha;
-  const double v = 255.0 + (p[3] / 255.0) * t;
-  return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
-}
-
 // Rows per task of the background pass.
 constexpr std::uint64_t BACKGROUND_CHUNK_ROWS = 64;
 
@@ -28,17 +19,15 @@ void paint_background(std::span<const std::uint8_t> current, std::uint64_t width
   const std::uint64_t row_bytes = width * 4;
   auto paint_rows = [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t i = begin * row_bytes; i < end * row_bytes; i += 4) {
-      const std::uint8_t v = faded_grey(current.data() + i, alpha);
+      const std::uint8_t* p = current.data() + i;
+      const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], alpha);
       out[i] = v;
       out[i + 1] = v;
       out[i + 2] = v;
       out[i + 3] = 255;
     }
   };
-  if (width * height < PARALLEL_MIN_PIXELS)
-    paint_rows(0, height);
-  else
-    par::parallel_chunks(height, BACKGROUND_CHUNK_ROWS, paint_rows);
+  par::pixel_chunks(width * height, height, BACKGROUND_CHUNK_ROWS, paint_rows);
 }
 
 Run run_of(const RowSegment& s) { return {s.baseline_start, s.current_start, s.len}; }

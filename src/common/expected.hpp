@@ -8,7 +8,7 @@
 #include <expected>
 #include <utility>
 
-#include "image_utils/compare_error.hpp"
+#include "common/compare_error.hpp"
 
 namespace vexmire {
 

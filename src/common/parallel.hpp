@@ -1,10 +1,11 @@
 // The one process-wide work-stealing pool, in the terms the library uses.
 //
 // This is the only header that names the pool's implementation; everything
-// else speaks of fork_join, parallel_chunks, parallel_sum, parallel_map and
-// parallel_for_each. The pool is created on first use with one worker per
-// CPU the process may run on, and lives until the process ends. A caller
-// from outside the pool blocks until the work is done (and helps with it).
+// else speaks of fork_join, parallel_chunks, parallel_sum, parallel_map,
+// parallel_for_each, and of pixel_chunks / pixel_sum, which alone decide
+// whether work over an image is worth the pool. The pool is created on first use with one worker
+// per CPU the process may run on, and lives until the process ends. A caller from outside the pool
+// blocks until the work is done (and helps with it).
 //
 // Chunk boundaries are fixed multiples of the chunk size, never chosen by
 // the scheduler, so any result assembled per chunk is independent of how
@@ -90,6 +91,30 @@ void parallel_for_each(std::size_t n, F&& body) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
       },
       tbb::simple_partitioner());
+}
+
+// Work over images of at least this many pixels is split over the pool;
+// smaller work runs on the calling thread.
+inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262144;
+
+// Calls body(begin, end) for the chunks of [0, n): in chunk order on the
+// calling thread when the work covers fewer than PARALLEL_MIN_PIXELS
+// `pixels`, otherwise spread over the pool. The one serial-or-parallel
+// decision of the library.
+template <class F>
+void pixel_chunks(std::uint64_t pixels, std::uint64_t n, std::uint64_t chunk, F&& body) {
+  if (pixels >= PARALLEL_MIN_PIXELS) return parallel_chunks(n, chunk, body);
+  for (std::uint64_t begin = 0; begin < n; begin += chunk) body(begin, std::min(n, begin + chunk));
+}
+
+// Sum of body(begin, end) over the chunks of [0, n), run as pixel_chunks
+// runs them. Integer sums only, so the order of addition cannot matter.
+template <class F>
+std::uint64_t pixel_sum(std::uint64_t pixels, std::uint64_t n, std::uint64_t chunk, F&& body) {
+  if (pixels >= PARALLEL_MIN_PIXELS) return parallel_sum(n, chunk, body);
+  std::uint64_t total = 0;
+  pixel_chunks(pixels, n, chunk, [&](std::uint64_t b, std::uint64_t e) { total += body(b, e); });
+  return total;
 }
 
 // Number of threads the pool runs work on.

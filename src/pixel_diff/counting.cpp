@@ -23,9 +23,8 @@ constexpr std::uint64_t EQUAL_CHUNK = std::uint64_t{1} << 20;
 // compared in chunks on the pool, and every chunk is skipped once any
 // chunk has found a difference, so a changed pair pays little for the test.
 bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
-  if (n < PARALLEL_MIN_PIXELS * 4) return n == 0 || std::memcmp(a, b, n) == 0;
   std::atomic<bool> differs{false};
-  par::parallel_chunks(n, EQUAL_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
+  par::pixel_chunks(n / 4, n, EQUAL_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
     if (differs.load(std::memory_order_relaxed)) return;
     if (std::memcmp(a + begin, b + begin, end - begin) != 0)
       differs.store(true, std::memory_order_relaxed);
@@ -39,19 +38,13 @@ Result<Pair> prepare_pair(std::span<const std::uint8_t> baseline,
                           std::span<const std::uint8_t> current, std::uint64_t width,
                           std::uint64_t height, const DiffOptions& options) {
   VX_TRY(validate_options(options));
-  const auto pixels = pixel_count(width, height);
-  if (!pixels) return fail(CompareError::dimensions_overflow());
-  if (baseline.size() != *pixels * 4)
-    return fail(CompareError::invalid_buffer_length(*pixels * 4, baseline.size(), width, height));
-  if (current.size() != baseline.size())
-    return fail(
-        CompareError::invalid_buffer_length(baseline.size(), current.size(), width, height));
+  VX_ASSIGN(const ImagePair images, ImagePair::make(baseline, current, width, height));
   Pair pair;
   pair.baseline = baseline;
   pair.current = current;
   pair.width = width;
   pair.height = height;
-  pair.pixels = *pixels;
+  pair.pixels = images.pixel_count();
   pair.identical = same_bytes(baseline.data(), current.data(), baseline.size());
   pair.options = &options;
   pair.limit = delta_limit(options.threshold);
@@ -148,58 +141,45 @@ std::uint64_t row_differences(const Pair& pair, std::uint64_t y, std::uint8_t* m
   return total;
 }
 
+// Chunks after the count has reached the cap are skipped; a count that
+// reached it is the cap itself, whichever chunks ran.
 std::uint64_t count_exact(const Pair& pair, std::optional<std::uint64_t> cap) {
   const std::uint64_t n = pair.pixels;
-  if (n < PARALLEL_MIN_PIXELS) {
-    if (!cap) return count_unequal(pair, 0, n);
-    // The serial pass stops as soon as the count reaches the cap.
-    std::uint64_t total = 0;
-    for (std::uint64_t begin = 0; begin < n; begin += EXACT_CHUNK) {
-      total += count_unequal(pair, begin, std::min(n, begin + EXACT_CHUNK));
-      if (total >= *cap) return *cap;
-    }
-    return total;
-  }
   if (!cap)
-    return par::parallel_sum(n, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
+    return par::pixel_sum(n, n, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
       return count_unequal(pair, b, e);
     });
   std::atomic<std::uint64_t> counted{0};
-  return par::parallel_sum(n, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) -> std::uint64_t {
-    if (counted.load(std::memory_order_relaxed) >= *cap) return 0;
-    const std::uint64_t part = count_unequal(pair, b, e);
-    counted.fetch_add(part, std::memory_order_relaxed);
-    return part;
-  });
+  const std::uint64_t total =
+      par::pixel_sum(n, n, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) -> std::uint64_t {
+        if (counted.load(std::memory_order_relaxed) >= *cap) return 0;
+        const std::uint64_t part = count_unequal(pair, b, e);
+        counted.fetch_add(part, std::memory_order_relaxed);
+        return part;
+      });
+  return std::min(total, *cap);
 }
 
+// Rows after the count has reached the cap are skipped; rows already
+// started still count.
 std::uint64_t count_rows(const Pair& pair, std::optional<std::uint64_t> cap) {
   const std::uint64_t h = pair.height;
-  if (pair.pixels < PARALLEL_MIN_PIXELS) {
-    std::uint64_t total = 0;
-    for (std::uint64_t y = 0; y < h; ++y) {
-      // Every later row would be skipped.
-      if (cap && total >= *cap) break;
-      total += row_differences(pair, y, nullptr);
-    }
-    return total;
-  }
   std::atomic<std::uint64_t> counted{0};
-  return par::parallel_sum(h, rows_per_task(pair.width),
-                           [&](std::uint64_t b, std::uint64_t e) -> std::uint64_t {
-                             std::uint64_t part = 0;
-                             for (std::uint64_t y = b; y < e; ++y) {
-                               if (!cap) {
-                                 part += row_differences(pair, y, nullptr);
-                                 continue;
-                               }
-                               if (counted.load(std::memory_order_relaxed) >= *cap) continue;
-                               const std::uint64_t row = row_differences(pair, y, nullptr);
-                               counted.fetch_add(row, std::memory_order_relaxed);
-                               part += row;
-                             }
-                             return part;
-                           });
+  return par::pixel_sum(pair.pixels, h, rows_per_task(pair.width),
+                        [&](std::uint64_t b, std::uint64_t e) -> std::uint64_t {
+                          std::uint64_t part = 0;
+                          for (std::uint64_t y = b; y < e; ++y) {
+                            if (!cap) {
+                              part += row_differences(pair, y, nullptr);
+                              continue;
+                            }
+                            if (counted.load(std::memory_order_relaxed) >= *cap) continue;
+                            const std::uint64_t row = row_differences(pair, y, nullptr);
+                            counted.fetch_add(row, std::memory_order_relaxed);
+                            part += row;
+                          }
+                          return part;
+                        });
 }
 
 }  // namespace
@@ -223,13 +203,10 @@ Result<DiffMask> build_mask(std::span<const std::uint8_t> baseline,
   DiffMask result{Bytes::zeroed(pair.pixels), 0, width, height};
   if (pair.identical) return result;
   std::uint8_t* mask = result.mask.data();
-  const bool serial = pair.pixels < PARALLEL_MIN_PIXELS;
   if (exact_match(pair)) {
-    result.count =
-        serial ? mask_unequal(pair, 0, pair.pixels, mask)
-               : par::parallel_sum(pair.pixels, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
-                   return mask_unequal(pair, b, e, mask);
-                 });
+    result.count = par::pixel_sum(
+        pair.pixels, pair.pixels, EXACT_CHUNK,
+        [&](std::uint64_t b, std::uint64_t e) { return mask_unequal(pair, b, e, mask); });
     return result;
   }
   const auto rows = [&](std::uint64_t b, std::uint64_t e) {
@@ -237,7 +214,7 @@ Result<DiffMask> build_mask(std::span<const std::uint8_t> baseline,
     for (std::uint64_t y = b; y < e; ++y) part += row_differences(pair, y, mask + y * width);
     return part;
   };
-  result.count = serial ? rows(0, height) : par::parallel_sum(height, rows_per_task(width), rows);
+  result.count = par::pixel_sum(pair.pixels, height, rows_per_task(width), rows);
   return result;
 }
 

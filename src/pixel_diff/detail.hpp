@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/expected.hpp"
+#include "common/image.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
 namespace vexmire::pixel_diff_detail {
@@ -76,7 +77,9 @@ inline double delta_unequal(const std::uint8_t* p, const std::uint8_t* q, std::u
     dg = (g1 * a1 - g2 * a2 - gb * da) / 255.0;
     db = (b1 * a1 - b2 * a2 - bb * da) / 255.0;
   }
-  const double y = (dr * 0.29889531 + dg * 0.58662247) + db * 0.11448223;
+  // Y, I and Q are the NTSC YIQ transform of the channel differences;
+  // brightness weighs most in the squared sum, the two chroma axes less.
+  const double y = yiq_brightness(dr, dg, db);
   if (brightness_only) return y;
   const double i = (dr * 0.59597799 - dg * 0.2741761) - db * 0.32180189;
   const double q_ = (dr * 0.21147017 - dg * 0.52261711) + db * 0.31114694;

@@ -9,7 +9,8 @@
 // bit-reproducible whatever the thread count. Everything here is pure and
 // may run on any number of threads at once; the whole-image operations
 // spread over the shared pool from PARALLEL_MIN_PIXELS pixels on, with
-// results equal to the serial ones (except the excess of a capped count).
+// results equal to the serial ones (except the excess of a capped count
+// under a threshold above 0.0).
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,23 @@ struct DiffOptions {
   std::optional<Rgb> diff_color_alt;  // differing pixels that got darker; none: diff_color
 };
 
-// Images of at least this many pixels are split over the pool.
-inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262144;
+// Brightness Y of the NTSC YIQ transform (the colour television standard's
+// weights), of channel values or channel differences; the grouping of the
+// sums is fixed, since their last bit decides results downstream.
+[[nodiscard]] inline double yiq_brightness(double r, double g, double b) noexcept {
+  return (r * 0.29889531 + g * 0.58662247) + b * 0.11448223;
+}
+
+// The grey standing for a similar pixel of colour (r, g, b, a) in a
+// difference image: its brightness faded towards white by 1 - alpha and by
+// its transparency, truncated to a byte. The difference image and the
+// aligned difference image both paint with it, so they agree to the bit.
+[[nodiscard]] inline std::uint8_t faded_grey(double r, double g, double b, double a,
+                                             double alpha) noexcept {
+  const double t = (yiq_brightness(r, g, b) - 255.0) * alpha;
+  const double v = 255.0 + (a / 255.0) * t;
+  return static_cast<std::uint8_t>(v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v);
+}
 
 // threshold, then alpha, each in [0.0, 1.0] (NaN fails): InvalidArgument.
 [[nodiscard]] Result<void> validate_options(const DiffOptions& options);

@@ -22,15 +22,6 @@ std::uint32_t rgba_word(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   return w;
 }
 
-// The faded-baseline grey of one pixel, in the fixed order of evaluation
-// (the last bit of the double decides the truncated byte).
-inline std::uint8_t grey_value(double r, double g, double b, double a, double alpha) {
-  const double y = (r * 0.29889531 + g * 0.58662247) + b * 0.11448223;
-  const double t = (y - 255.0) * alpha;
-  const double v = std::min(std::max(255.0 + (a / 255.0) * t, 0.0), 255.0);
-  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
-}
-
 // Grey pixels of N baseline pixels. On little-endian machines the channels
 // are taken from whole words, which the compiler vectorises.
 template <std::uint64_t N>
@@ -43,14 +34,14 @@ inline void grey_pixels(const std::uint8_t* src, std::uint8_t* dst, double alpha
     for (std::uint64_t j = 0; j < N; ++j) spread |= in[j] ^ in[0];
     if (spread == 0) {
       const std::uint32_t w = in[0];
-      const std::uint32_t v = grey_value(w & 255, (w >> 8) & 255, (w >> 16) & 255, w >> 24, alpha);
+      const std::uint32_t v = faded_grey(w & 255, (w >> 8) & 255, (w >> 16) & 255, w >> 24, alpha);
       for (std::uint64_t j = 0; j < N; ++j) out[j] = v * 0x010101u | 0xFF000000u;
       std::memcpy(dst, out, 4 * N);
       return;
     }
     for (std::uint64_t j = 0; j < N; ++j) {
       const std::uint32_t w = in[j];
-      const std::uint32_t v = grey_value(
+      const std::uint32_t v = faded_grey(
           static_cast<std::int32_t>(w & 255), static_cast<std::int32_t>((w >> 8) & 255),
           static_cast<std::int32_t>((w >> 16) & 255), static_cast<std::int32_t>(w >> 24), alpha);
       out[j] = v * 0x010101u | 0xFF000000u;
@@ -59,7 +50,7 @@ inline void grey_pixels(const std::uint8_t* src, std::uint8_t* dst, double alpha
   } else {
     for (std::uint64_t j = 0; j < N; ++j) {
       const std::uint8_t* p = src + 4 * j;
-      const std::uint8_t v = grey_value(p[0], p[1], p[2], p[3], alpha);
+      const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], alpha);
       const std::uint8_t px[4] = {v, v, v, 255};
       std::memcpy(dst + 4 * j, px, 4);
     }
@@ -122,9 +113,7 @@ Result<RenderedDiff> render_diff(std::span<const std::uint8_t> baseline,
     for (std::uint64_t y = b; y < e; ++y) part += render_row(pair, palette, y, out + 4 * y * width);
     return part;
   };
-  result.count = pair.pixels < PARALLEL_MIN_PIXELS
-                     ? rows(0, height)
-                     : par::parallel_sum(height, RENDER_CHUNK_ROWS, rows);
+  result.count = par::pixel_sum(pair.pixels, height, RENDER_CHUNK_ROWS, rows);
   return result;
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
-#include "image_utils/compare_error.hpp"
+#include "common/compare_error.hpp"
 
 namespace vexmire {
 namespace {

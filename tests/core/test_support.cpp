@@ -28,4 +28,17 @@ Rgba pixel_at(std::span<const std::uint8_t> rgba, std::uint64_t width, std::uint
   return {p[0], p[1], p[2], p[3]};
 }
 
+std::vector<Rgba> pixels_of(const RgbaBuffer& image) {
+  std::vector<Rgba> out;
+  for (std::uint64_t y = 0; y < image.height; ++y) {
+    for (std::uint64_t x = 0; x < image.width; ++x)
+      out.push_back(pixel_at(image.pixels, image.width, x, y));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
 }  // namespace vexmire::test

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "image_utils/image_utils.hpp"
+#include "common/image.hpp"
 
 namespace vexmire::test {
 
@@ -25,5 +25,11 @@ RgbaBuffer solid_image(std::uint64_t width, std::uint64_t height, Rgba colour);
 // Pixel (x, y) of RGBA bytes `width` pixels wide.
 Rgba pixel_at(std::span<const std::uint8_t> rgba, std::uint64_t width, std::uint64_t x,
               std::uint64_t y);
+
+// The pixels of an image in row order.
+std::vector<Rgba> pixels_of(const RgbaBuffer& image);
+
+// A copy of the bytes.
+std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes);
 
 }  // namespace vexmire::test

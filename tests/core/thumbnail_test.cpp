@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image_utils/image_utils.hpp"
+#include "codec/codec.hpp"
 #include "test_support.hpp"
 
 namespace vexmire {

@@ -1,4 +1,4 @@
-#include "image_utils/compare_error.hpp"
+#include "common/compare_error.hpp"
 
 #include <string>
 

@@ -1,9 +1,10 @@
 // Bringing two images of any size to one canvas.
+#include "compare/canvas.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 #include "common/checked.hpp"
-#include "image_utils/image_utils.hpp"
 
 namespace vexmire {
 

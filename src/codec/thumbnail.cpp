@@ -1,4 +1,4 @@
-#include "image_utils/thumbnail.hpp"
+#include "codec/thumbnail.hpp"
 
 #include <webp/encode.h>
 
@@ -9,19 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "codec/codec.hpp"
 #include "common/checked.hpp"
-#include "image_utils/image_utils.hpp"
 
 namespace vexmire {
 namespace {
-
-constexpr std::uint64_t DIMENSION_LIMIT = std::uint64_t{1} << 32;
-
-Result<void> check_dimensions(std::uint64_t width, std::uint64_t height) {
-  if (width >= DIMENSION_LIMIT) return fail(CompareError::dimension_too_large("width"));
-  if (height >= DIMENSION_LIMIT) return fail(CompareError::dimension_too_large("height"));
-  return ok();
-}
 
 constexpr float PI = 3.14159265358979323846f;
 
@@ -112,6 +104,12 @@ std::uint8_t to_byte(float v) {
 }
 
 }  // namespace
+
+Result<void> check_dimensions(std::uint64_t width, std::uint64_t height) {
+  if (width >= DIMENSION_LIMIT) return fail(CompareError::dimension_too_large("width"));
+  if (height >= DIMENSION_LIMIT) return fail(CompareError::dimension_too_large("height"));
+  return ok();
+}
 
 Bytes crop_top_left(std::span<const std::uint8_t> pixels, std::uint64_t source_width,
                     std::uint64_t crop_width, std::uint64_t rows) {

@@ -1,4 +1,4 @@
-// PNG decoding on libspng, and raw RGBA validation.
+// PNG decoding on libspng.
 #include <spng.h>
 
 #include <algorithm>
@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.hpp"
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
-#include "image_utils/image_utils.hpp"
 
 namespace vexmire {
 namespace {
-
-// The PNG standard's largest width and height.
-constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffff;
 
 struct CtxFree {
   void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
@@ -128,16 +125,6 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
 }
 
 }  // namespace
-
-Result<void> validate_rgba(std::uint64_t width, std::uint64_t height, std::uint64_t byte_length) {
-  const auto pixels = pixel_count(width, height);
-  if (!pixels) return fail(CompareError::dimensions_overflow());
-  const std::uint64_t expected = *pixels * 4;
-  if (byte_length != expected) {
-    return fail(CompareError::invalid_buffer_length(expected, byte_length, width, height));
-  }
-  return ok();
-}
 
 Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
   std::uint64_t cache_limit = DECODE_ALLOC_LIMIT;

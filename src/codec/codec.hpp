@@ -1,0 +1,58 @@
+// Codecs: PNG in and out, WebP thumbnails and the resampler behind them.
+//
+// Pixels enter the library either as PNG bytes (decode_png) or as raw RGBA
+// checked by validate_rgba (common/image.hpp), and leave it as 8-bit RGB
+// PNG (encode_png) or lossless WebP (thumbnail.hpp).
+//
+// Every function here is pure: no globals, no caches, safe to call from any
+// thread. Inputs are borrowed spans and never modified; outputs are owned.
+// decode_png_pair uses the pool for one fork-join of two decodes, and
+// encode_png compresses chunks of rows on it; its bytes do not depend on
+// the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/expected.hpp"
+#include "common/image.hpp"
+
+namespace vexmire {
+
+// Allocation budget of the PNG decoder (512 MiB).
+inline constexpr std::uint64_t DECODE_ALLOC_LIMIT = 536870912;
+
+// The PNG standard's largest width and height.
+inline constexpr std::uint32_t PNG_MAX_DIMENSION = 0x7fffffff;
+
+// Sides the encoders and the resampler take: below 2^32.
+inline constexpr std::uint64_t DIMENSION_LIMIT = std::uint64_t{1} << 32;
+
+// DimensionTooLarge for a width, then a height, of DIMENSION_LIMIT or more.
+[[nodiscard]] Result<void> check_dimensions(std::uint64_t width, std::uint64_t height);
+
+// Decodes PNG bytes of any colour type and bit depth to 8-bit RGBA, without
+// colour correction; 16-bit samples are rounded as (v + 128) / 257.
+[[nodiscard]] Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png);
+
+// Decodes both images in parallel; the baseline's error wins.
+[[nodiscard]] Result<std::pair<RgbaBuffer, RgbaBuffer>> decode_png_pair(
+    std::span<const std::uint8_t> baseline_png, std::span<const std::uint8_t> current_png);
+
+// RGB bytes of RGBA bytes: alpha is dropped, not blended.
+[[nodiscard]] Bytes drop_alpha(std::span<const std::uint8_t> rgba);
+
+// An 8-bit RGB PNG (IHDR, IDAT..., IEND only) of the RGBA pixels; alpha is
+// dropped. After validate_rgba, a width then a height of 2^32 or more fails
+// with DimensionTooLarge, and one PNG cannot hold (0, or above 2^31 - 1)
+// with EncodePng, as does any compression failure.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
+                                                           std::uint64_t width,
+                                                           std::uint64_t height);
+
+}  // namespace vexmire
+
+#include "codec/thumbnail.hpp"
