@@ -20,15 +20,11 @@ const Callable g_row_alignment{"Comparison.row_alignment()", g_row_alignment_par
 
 PyObject* row_alignment(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<4> a;
-  if (!check_self(self) || !bind(g_row_alignment, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_row_alignment, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[0].real) || !check_max_edit_ratio(a[2].real)) return nullptr;
   const DiffOptions options = count_options(a[0], a[1]);
-  ComparisonState& state = state_of(self);
-  auto result = without_gil([&]() -> Result<RowAlignment> {
-    VX_ASSIGN(auto record, align_rows(state.view(), options, a[2].real, a[3].count));
-    if (record.aligned) state.fingerprint.offer(record.fingerprint);
-    return record;
-  });
+  Comparison& c = state_of(self);
+  auto result = without_gil([&] { return c.row_alignment(options, {a[2].real, a[3].count}); });
   return finish(result, [](RowAlignment& r) { return make_row_alignment(std::move(r)); });
 }
 
@@ -39,18 +35,13 @@ const Callable g_aligned_clusters{"Comparison.aligned_clusters()", g_aligned_clu
 
 PyObject* aligned_clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<9> a;
-  if (!check_self(self) || !bind(g_aligned_clusters, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_aligned_clusters, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[1].real)) return nullptr;
   const DiffOptions diff = count_options(a[1], a[2]);
   const ClusterOptions options = cluster_options(std::span<const Arg, 8>(a.data() + 1, 8));
-  ComparisonState& state = state_of(self);
+  Comparison& c = state_of(self);
   const RowAlignment& record = alignment_record(a[0].object);
-  auto result = without_gil([&]() -> Result<ClustersResult> {
-    const PairView view = state.view();
-    const std::uint64_t fingerprint = state.fingerprint.cached(view);
-    VX_ASSIGN(auto mask, residual_mask(view, fingerprint, record, diff));
-    return find_clusters(mask, record.width, record.current_height, options);
-  });
+  auto result = without_gil([&] { return c.aligned_clusters(record, diff, options); });
   return finish(result, [](const ClustersResult& r) { return make_clusters_result(r); });
 }
 
@@ -61,17 +52,12 @@ const Callable g_aligned_image{"Comparison.aligned_diff_image()", g_aligned_imag
 
 PyObject* aligned_diff_image(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<7> a;
-  if (!check_self(self) || !bind(g_aligned_image, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_aligned_image, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[1].real) || !check_alpha(a[2].real)) return nullptr;
   const DiffOptions options = image_options(std::span<const Arg, 6>(a.data() + 1, 6));
-  ComparisonState& state = state_of(self);
+  Comparison& c = state_of(self);
   const RowAlignment& record = alignment_record(a[0].object);
-  auto result = without_gil([&]() -> Result<std::vector<std::uint8_t>> {
-    const PairView view = state.view();
-    const std::uint64_t fingerprint = state.fingerprint.cached(view);
-    VX_ASSIGN(auto pixels, render_aligned_diff(view, fingerprint, record, options));
-    return encode_png(pixels, record.width, record.current_height);
-  });
+  auto result = without_gil([&] { return c.aligned_diff_image(record, options); });
   return finish(result, [](const std::vector<std::uint8_t>& png) { return to_bytes(png); });
 }
 
@@ -82,13 +68,10 @@ const Callable g_aligned_ssim{"Comparison.aligned_ssim()", g_aligned_ssim_params
 
 PyObject* aligned_ssim_method(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<1> a;
-  if (!check_self(self) || !bind(g_aligned_ssim, args, nargs, kwnames, a)) return nullptr;
-  ComparisonState& state = state_of(self);
+  if (!check_self(self) || !py::bind(g_aligned_ssim, args, nargs, kwnames, a)) return nullptr;
+  Comparison& c = state_of(self);
   const RowAlignment& record = alignment_record(a[0].object);
-  auto result = without_gil([&]() -> Result<double> {
-    const PairView view = state.view();
-    return aligned_ssim(view, state.fingerprint.cached(view), record);
-  });
+  auto result = without_gil([&] { return c.aligned_ssim(record); });
   return finish(result, [](double score) { return PyFloat_FromDouble(score); });
 }
 

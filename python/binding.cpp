@@ -158,7 +158,7 @@ bool convert_colour(const Param& p, PyObject* obj, ColourBytes& out) {
   return true;
 }
 
-bool convert_pair_list(const Param& p, PyObject* obj, std::vector<OwnedPair>& out) {
+bool convert_pair_list(const Param& p, PyObject* obj, std::vector<PngPair>& out) {
   if (PyUnicode_Check(obj)) {
     str_as_bytes_failure(p);
     return false;
@@ -172,7 +172,7 @@ bool convert_pair_list(const Param& p, PyObject* obj, std::vector<OwnedPair>& ou
     prefix_type_error(p);
     return false;
   }
-  std::vector<OwnedPair> pairs;
+  std::vector<PngPair> pairs;
   pairs.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     Ref item(PySequence_GetItem(obj, i));
@@ -189,7 +189,7 @@ bool convert_pair_list(const Param& p, PyObject* obj, std::vector<OwnedPair>& ou
       tuple_length_failure(2, n);
       return false;
     }
-    OwnedPair pair;
+    PngPair pair;
     if (!convert_byte_sequence(p, PyTuple_GetItem(item.get(), 0), pair.baseline) ||
         !convert_byte_sequence(p, PyTuple_GetItem(item.get(), 1), pair.current)) {
       return false;

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "common/expected.hpp"
-#include "compat.hpp"
 #include "common/compare_error.hpp"
+#include "common/expected.hpp"
+#include "compare/compare.hpp"
+#include "compat.hpp"
 
 namespace vexmire::py {
 
@@ -65,11 +66,6 @@ struct Callable {
   std::span<Param> params;  // declaration order
 };
 
-struct OwnedPair {
-  Bytes baseline;
-  Bytes current;
-};
-
 // One converted argument; which fields are meaningful depends on the kind.
 struct Arg {
   bool present = false;  // optional kinds: given and not None
@@ -80,7 +76,7 @@ struct Arg {
   bool flag = false;
   ColourBytes colour{};
   PyObject* object = nullptr;  // borrowed; alive for the call
-  std::vector<OwnedPair> pairs;
+  std::vector<PngPair> pairs;
 };
 
 // The converted arguments of one call, in declaration order. Borrowed byte

@@ -23,8 +23,8 @@ Param g_from_rgba_params[] = {
 const Callable g_from_rgba{"Comparison.from_rgba()", g_from_rgba_params};
 
 // Returns the new instance, or raises the pair's error.
-PyObject* finish_construction(std::optional<Result<PairImages>> built) {
-  return finish(built, [](PairImages& images) { return new_comparison(std::move(images)); });
+PyObject* finish_construction(std::optional<Result<std::unique_ptr<Comparison>>> built) {
+  return finish(built, [](std::unique_ptr<Comparison>& c) { return new_comparison(std::move(c)); });
 }
 
 PyObject* comparison_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -44,22 +44,20 @@ PyObject* comparison_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
   }
   std::array<Arg, 2> a;
-  if (!bind(g_new, vector.data(), nargs, kwnames.get(), a)) return nullptr;
-  return finish_construction(without_gil([&]() -> Result<PairImages> {
-    VX_ASSIGN(auto decoded, decode_png_pair(a[0].bytes, a[1].bytes));
-    return build_pair_images(std::move(decoded.first), std::move(decoded.second));
-  }));
+  if (!py::bind(g_new, vector.data(), nargs, kwnames.get(), a)) return nullptr;
+  return finish_construction(
+      without_gil([&] { return Comparison::from_png(a[0].bytes, a[1].bytes); }));
 }
 
 PyObject* comparison_from_rgba(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   std::array<Arg, 6> a;
-  if (!bind(g_from_rgba, args, nargs, kwnames, a)) return nullptr;
+  if (!py::bind(g_from_rgba, args, nargs, kwnames, a)) return nullptr;
   return finish_construction(without_gil([&] {
-    // One copy of each buffer; build_pair_images validates them.
+    // One copy of each buffer; the pair validates them.
     RgbaBuffer baseline{a[1].count, a[2].count, Bytes::copy_of(a[0].bytes)};
     RgbaBuffer current{a[4].count, a[5].count, Bytes::copy_of(a[3].bytes)};
-    return build_pair_images(std::move(baseline), std::move(current));
+    return Comparison::from_rgba(std::move(baseline), std::move(current));
   }));
 }
 
@@ -74,25 +72,25 @@ PyObject* size_tuple(std::uint64_t w, std::uint64_t h) {
 }
 
 PyObject* get_width(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of(self).images.canvas_width);
+  return PyLong_FromUnsignedLongLong(state_of(self).images().canvas_width);
 }
 PyObject* get_height(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of(self).images.canvas_height);
+  return PyLong_FromUnsignedLongLong(state_of(self).images().canvas_height);
 }
 PyObject* get_baseline_size(PyObject* self, void*) {
-  const PairImages& im = state_of(self).images;
+  const PairImages& im = state_of(self).images();
   return size_tuple(im.baseline_width, im.baseline_height);
 }
 PyObject* get_current_size(PyObject* self, void*) {
-  const PairImages& im = state_of(self).images;
+  const PairImages& im = state_of(self).images();
   return size_tuple(im.current_width, im.current_height);
 }
 PyObject* get_size_mismatch(PyObject* self, void*) {
-  return PyBool_FromLong(state_of(self).images.size_mismatch());
+  return PyBool_FromLong(state_of(self).images().size_mismatch());
 }
 
 PyObject* comparison_repr(PyObject* self) {
-  const PairImages& im = state_of(self).images;
+  const PairImages& im = state_of(self).images();
   return PyUnicode_FromFormat("Comparison(%llux%llu, %llu pixels)",
                               static_cast<unsigned long long>(im.canvas_width),
                               static_cast<unsigned long long>(im.canvas_height),
@@ -110,16 +108,10 @@ PyGetSetDef g_getset[] = {
 
 }  // namespace
 
-PyObject* new_comparison(PairImages images) {
+PyObject* new_comparison(std::unique_ptr<Comparison> state) {
   auto* self = alloc_instance<ComparisonObject>(types().comparison);
   if (self == nullptr) return nullptr;
-  self->state = nullptr;
-  try {
-    self->state = new ComparisonState(std::move(images));
-  } catch (const std::bad_alloc&) {
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
+  self->state = state.release();
   return reinterpret_cast<PyObject*>(self);
 }
 

@@ -5,7 +5,6 @@
 #include "binding.hpp"
 #include "comparison.hpp"
 #include "options.hpp"
-#include "ssim/ssim.hpp"
 
 namespace vexmire::py {
 namespace {
@@ -21,15 +20,11 @@ const Callable g_diff_count{"Comparison.diff_count()", g_diff_count_params};
 
 PyObject* diff_count(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<2> a;
-  if (!check_self(self) || !bind(g_diff_count, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_diff_count, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[0].real)) return nullptr;
   const DiffOptions options = count_options(a[0], a[1]);
-  const PairImages& im = state_of(self).images;
-  return finish(without_gil([&] {
-                  return count_differences(im.baseline, im.current, im.canvas_width,
-                                           im.canvas_height, options);
-                }),
-                [](const DiffCount& r) { return to_int(r.count); });
+  const Comparison& c = state_of(self);
+  return finish(without_gil([&] { return c.diff_count(options); }), to_int);
 }
 
 // ---- diff_count_capped -----------------------------------------------------
@@ -40,27 +35,19 @@ const Callable g_capped{"Comparison.diff_count_capped()", g_capped_params};
 
 PyObject* diff_count_capped(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<3> a;
-  if (!check_self(self) || !bind(g_capped, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_capped, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[1].real)) return nullptr;
-  if (a[0].count == 0) return to_int(0);
   const DiffOptions options = count_options(a[1], a[2]);
-  const PairImages& im = state_of(self).images;
-  return finish(without_gil([&] {
-                  return count_differences(im.baseline, im.current, im.canvas_width,
-                                           im.canvas_height, options, a[0].count);
-                }),
-                [](const DiffCount& r) { return to_int(r.count); });
+  const Comparison& c = state_of(self);
+  return finish(without_gil([&] { return c.diff_count(options, a[0].count); }), to_int);
 }
 
 // ---- ssim --------------------------------------------------------------------
 
 PyObject* ssim(PyObject* self, PyObject*) {
   if (!check_self(self)) return nullptr;
-  const PairImages& im = state_of(self).images;
-  return finish(without_gil([&] {
-                  return ssim_score(im.baseline, im.current, im.canvas_width, im.canvas_height);
-                }),
-                [](double score) { return PyFloat_FromDouble(score); });
+  const Comparison& c = state_of(self);
+  return finish(without_gil([&] { return c.ssim(); }), PyFloat_FromDouble);
 }
 
 // ---- diff_image --------------------------------------------------------------
@@ -70,16 +57,12 @@ const Callable g_diff_image{"Comparison.diff_image()", g_diff_image_params};
 
 PyObject* diff_image(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<6> a;
-  if (!check_self(self) || !bind(g_diff_image, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_diff_image, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[0].real) || !check_alpha(a[1].real)) return nullptr;
   const DiffOptions options = image_options(std::span<const Arg, 6>(a));
-  const PairImages& im = state_of(self).images;
-  return finish(without_gil([&]() -> Result<std::vector<std::uint8_t>> {
-                  VX_ASSIGN(auto rendered, render_diff(im.baseline, im.current, im.canvas_width,
-                                                       im.canvas_height, options));
-                  return encode_png(rendered.pixels, rendered.width, rendered.height);
-                }),
-                [](const std::vector<std::uint8_t>& png) { return to_bytes(png); });
+  const Comparison& c = state_of(self);
+  return finish(without_gil([&] { return c.diff_image(options); }),
+                [](const Png& png) { return to_bytes(png); });
 }
 
 // ---- thumbnails --------------------------------------------------------------
@@ -93,23 +76,17 @@ const Callable g_baseline_thumb{"Comparison.baseline_thumbnail()", g_thumb_param
 PyObject* thumbnail_of(const Callable& spec, bool current, PyObject* self, Vector args,
                        Py_ssize_t nargs, PyObject* kwnames) {
   Args<4> a;
-  if (!check_self(self) || !bind(spec, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(spec, args, nargs, kwnames, a)) return nullptr;
   ThumbnailOptions options;
   options.max_width = a[0].count;
   options.max_height = optional_count(a[1]);
   options.min_width = optional_count(a[2]);
   options.min_height = optional_count(a[3]);
-  const PairImages& im = state_of(self).images;
-  // The current image at its own size; the baseline at the canvas size.
-  std::span<const std::uint8_t> pixels = im.baseline;
-  std::uint64_t width = im.canvas_width, height = im.canvas_height;
-  if (current) {
-    pixels = im.current_own ? im.current_own->span() : im.current.span();
-    width = im.current_width;
-    height = im.current_height;
-  }
-  return finish(without_gil([&] { return make_thumbnail(pixels, width, height, options); }),
-                [](const std::vector<std::uint8_t>& webp) { return to_bytes(webp); });
+  const Comparison& c = state_of(self);
+  return finish(without_gil([&] {
+                  return current ? c.current_thumbnail(options) : c.baseline_thumbnail(options);
+                }),
+                [](const Png& webp) { return to_bytes(webp); });
 }
 
 PyObject* current_thumbnail(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {

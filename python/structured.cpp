@@ -22,16 +22,12 @@ const Callable g_clusters{"Comparison.clusters()", g_clusters_params};
 
 PyObject* clusters(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<8> a;
-  if (!check_self(self) || !bind(g_clusters, args, nargs, kwnames, a)) return nullptr;
+  if (!check_self(self) || !py::bind(g_clusters, args, nargs, kwnames, a)) return nullptr;
   if (!check_threshold(a[0].real)) return nullptr;
   const DiffOptions diff = count_options(a[0], a[1]);
   const ClusterOptions options = cluster_options(std::span<const Arg, 8>(a));
-  const PairImages& im = state_of(self).images;
-  return finish_clusters(without_gil([&]() -> Result<ClustersResult> {
-    VX_ASSIGN(auto mask,
-              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, diff));
-    return find_clusters(mask.mask, im.canvas_width, im.canvas_height, options);
-  }));
+  const Comparison& c = state_of(self);
+  return finish_clusters(without_gil([&] { return c.clusters(diff, options); }));
 }
 
 }  // namespace
