@@ -77,6 +77,7 @@ Result<RowAlignment> Comparison::row_alignment(const DiffOptions& diff, const Al
 Result<ClustersResult> Comparison::aligned_clusters(const RowAlignment& alignment,
                                                     const DiffOptions& diff,
                                                     const ClusterOptions& options) {
+  VX_TRY(validate_options(diff));
   const std::uint64_t print = fingerprint();
   VX_ASSIGN(const Bytes mask, residual_mask(view(), print, alignment, diff));
   return find_clusters(mask, alignment.width, alignment.current_height, options);
@@ -84,6 +85,7 @@ Result<ClustersResult> Comparison::aligned_clusters(const RowAlignment& alignmen
 
 Result<Png> Comparison::aligned_diff_image(const RowAlignment& alignment,
                                            const DiffOptions& options) {
+  VX_TRY(validate_options(options));
   const std::uint64_t print = fingerprint();
   VX_ASSIGN(const Bytes pixels, render_aligned_diff(view(), print, alignment, options));
   return encode_png(pixels, alignment.width, alignment.current_height);
@@ -234,13 +236,20 @@ auto run_pairs(std::vector<PngPair>& pairs, Pipeline pipeline)
 
 }  // namespace
 
+Result<Png> thumbnail_png(std::span<const std::uint8_t> png, const ThumbnailOptions& options) {
+  VX_ASSIGN(const RgbaBuffer image, decode_png(png));
+  return make_thumbnail(image.pixels, image.width, image.height, options);
+}
+
 Result<std::vector<DiffRecord>> diff_batch(std::vector<PngPair>& pairs,
                                            const DiffOptions& options) {
+  VX_TRY(validate_options(options));
   return run_pairs(pairs, [&](const PngPair& pair) { return diff_pair(pair, options); });
 }
 
 Result<std::vector<DiffCount>> count_batch(std::vector<PngPair>& pairs,
                                            const DiffOptions& options) {
+  VX_TRY(validate_options(options));
   return run_pairs(pairs, [&](const PngPair& pair) { return count_pair(pair, options); });
 }
 
@@ -250,6 +259,7 @@ Result<std::vector<double>> ssim_batch(std::vector<PngPair>& pairs) {
 
 Result<std::vector<CompareRecord>> compare_batch(std::vector<PngPair>& pairs,
                                                  const CompareOptions& options) {
+  VX_TRY(validate_options(options.diff));
   return run_pairs(pairs, [&](const PngPair& pair) { return compare_pair(pair, options); });
 }
 

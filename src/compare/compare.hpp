@@ -6,7 +6,8 @@
 // methods mirror the Python ones: each validates its options first, then
 // reads the pixels, and returns owned results. A Comparison never changes
 // after construction except for that once-filled cache, so any number of
-// threads may ask it at once. Neither copyable nor movable; it is handed
+// threads may ask it at once. Every answer validates its options before it
+// reads any pixels or alignment. Neither copyable nor movable; it is handed
 // out behind a unique_ptr.
 //
 // The batch functions run one pipeline per pair on the pool. Their records
@@ -135,7 +136,12 @@ struct CompareRecord {
 [[nodiscard]] Result<CompareRecord> compare_pair(const PngPair& pair,
                                                  const CompareOptions& options);
 
-// The pipelines over a batch, in input order, on the pool.
+// The WebP thumbnail of a PNG image (decoding errors first).
+[[nodiscard]] Result<Png> thumbnail_png(std::span<const std::uint8_t> png,
+                                        const ThumbnailOptions& options);
+
+// The pipelines over a batch, in input order, on the pool; the options are
+// validated before any pair runs.
 [[nodiscard]] Result<std::vector<DiffRecord>> diff_batch(std::vector<PngPair>& pairs,
                                                          const DiffOptions& options);
 [[nodiscard]] Result<std::vector<DiffCount>> count_batch(std::vector<PngPair>& pairs,
