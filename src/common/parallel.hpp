@@ -27,6 +27,14 @@
 #include <utility>
 #include <vector>
 
+namespace vexmire {
+
+// Work over images of at least this many pixels is split over the pool;
+// smaller work runs on the calling thread.
+inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262144;
+
+}  // namespace vexmire
+
 namespace vexmire::par {
 
 // Runs `first` and `second` as the two halves of one fork-join; both always
@@ -92,10 +100,6 @@ void parallel_for_each(std::size_t n, F&& body) {
       },
       tbb::simple_partitioner());
 }
-
-// Work over images of at least this many pixels is split over the pool;
-// smaller work runs on the calling thread.
-inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262144;
 
 // Calls body(begin, end) for the chunks of [0, n): in chunk order on the
 // calling thread when the work covers fewer than PARALLEL_MIN_PIXELS
