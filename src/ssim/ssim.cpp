@@ -1,7 +1,9 @@
 #include "ssim/ssim.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -10,6 +12,9 @@
 
 namespace vexmire {
 namespace {
+
+constexpr std::uint64_t PAD = SSIM_WINDOW / 2;
+constexpr double WINDOW_AREA = static_cast<double>(SSIM_WINDOW * SSIM_WINDOW);
 
 // Reflects c about the edge pixels of [0, n) without repeating them
 // (-1 -> 1, n -> n - 2), as often as a wide window needs.
@@ -27,6 +32,262 @@ std::unique_ptr<std::uint64_t[]> mirror_table(std::uint64_t n, std::uint64_t pad
                       static_cast<std::int64_t>(n));
   }
   return table;
+}
+
+double luma_of(const std::uint8_t* p) {
+  return (static_cast<double>(p[0]) * 0.299 + static_cast<double>(p[1]) * 0.587) +
+         static_cast<double>(p[2]) * 0.114;
+}
+
+// The luma of both images over a range of flat pixel indices, from RGBA
+// bytes or from luma planes; the streaming passes ask for it row by row.
+struct RgbaLuma {
+  const std::uint8_t* a;
+  const std::uint8_t* b;
+  void operator()(std::uint64_t begin, std::uint64_t end, double* x, double* y) const {
+    const std::uint8_t* pa = a + begin * 4;
+    const std::uint8_t* pb = b + begin * 4;
+    for (std::uint64_t i = 0; i < end - begin; ++i) {
+      x[i] = luma_of(pa + 4 * i);
+      y[i] = luma_of(pb + 4 * i);
+    }
+  }
+};
+
+struct PlaneLuma {
+  const double* a;
+  const double* b;
+  void operator()(std::uint64_t begin, std::uint64_t end, double* x, double* y) const {
+    std::memcpy(x, a + begin, (end - begin) * sizeof(double));
+    std::memcpy(y, b + begin, (end - begin) * sizeof(double));
+  }
+};
+
+// The moments of one table row: the summed-area rows of x, y, x*x, y*y and
+// x*y, each `stride` doubles, one after the other.
+constexpr std::uint64_t MAPS = 5;
+
+// Local SSIM values of one output row from the table rows S[y] (top) and
+// S[y + 11] (bottom). Pure IEEE arithmetic in a fixed order per pixel, so the
+// wide instruction sets give the same bits as the plain one.
+__attribute__((target_clones("avx2", "default"))) void local_row(const double* __restrict top,
+                                                                 const double* __restrict bottom,
+                                                                 std::uint64_t stride,
+                                                                 double* __restrict out,
+                                                                 std::uint64_t width) {
+  const double *tx = top, *ty = top + stride, *txx = top + 2 * stride, *tyy = top + 3 * stride,
+               *txy = top + 4 * stride;
+  const double *bx = bottom, *by = bottom + stride, *bxx = bottom + 2 * stride,
+               *byy = bottom + 3 * stride, *bxy = bottom + 4 * stride;
+  constexpr std::uint64_t w = SSIM_WINDOW;
+  for (std::uint64_t x = 0; x < width; ++x) {
+    const double mx = (((bx[x + w] - tx[x + w]) - bx[x]) + tx[x]) / WINDOW_AREA;
+    const double my = (((by[x + w] - ty[x + w]) - by[x]) + ty[x]) / WINDOW_AREA;
+    const double exx = (((bxx[x + w] - txx[x + w]) - bxx[x]) + txx[x]) / WINDOW_AREA;
+    const double eyy = (((byy[x + w] - tyy[x + w]) - byy[x]) + tyy[x]) / WINDOW_AREA;
+    const double exy = (((bxy[x + w] - txy[x + w]) - bxy[x]) + txy[x]) / WINDOW_AREA;
+    const double vx = exx - mx * mx;
+    const double vy = eyy - my * my;
+    const double cxy = exy - mx * my;
+    const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+    // The division always runs (on 1.0 where den is 0) so that the loop
+    // vectorises; the quotient is only used where den is not 0.
+    const double num = ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2);
+    const double q = num / (den == 0.0 ? 1.0 : den);
+    out[x] = den == 0.0 ? 1.0 : q;
+  }
+}
+
+// S[i] += S[i - 1] over the doubles [begin, end) of a table row.
+__attribute__((target_clones("avx2", "default"))) void add_row(const double* __restrict above,
+                                                               double* __restrict row,
+                                                               std::uint64_t begin,
+                                                               std::uint64_t end) {
+  for (std::uint64_t e = begin; e < end; ++e) row[e] = above[e] + row[e];
+}
+
+// Table rows made per step: enough to keep the pool's tasks coarse, few
+// enough that the ring stays near the cache.
+constexpr std::uint64_t BAND_ROWS = 32;
+// Rows per task of the row passes, doubles per task of the column pass.
+constexpr std::uint64_t ROWS_PER_TASK = 2;
+constexpr std::uint64_t COLUMNS_PER_TASK = 4096;
+// Below this many pixels the pool is not worth its hand-offs.
+constexpr std::uint64_t POOL_MIN_PIXELS = 1 << 16;
+
+// The windowed score, streamed. The summed-area table of each moment map is
+// built row by row exactly as defined (row prefix sums, then S[j + 1] =
+// S[j] + prefix), but only the table rows still needed by an output row are
+// kept, in a ring of BAND_ROWS + 11 rows; each output row's local values are
+// pooled into the one running sum as soon as its window is complete.
+//
+// Work per band of table rows: the row prefix sums (independent per row),
+// the accumulation down the columns (independent per column), the local
+// values (independent per output row), then the pooling, in pixel order on
+// one thread, overlapped with the next band's work. Every value is computed
+// by the same operations in the same order whatever runs it.
+template <class Luma>
+double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height, bool pool) {
+  const std::uint64_t pw = width + 2 * PAD, ph = height + 2 * PAD;
+  const std::uint64_t stride = pw + 1;  // one map's table row; column 0 is 0
+  const std::uint64_t slot = MAPS * stride;
+  const std::uint64_t band = BAND_ROWS;
+  const std::uint64_t ring = band + SSIM_WINDOW;
+  const auto cols = mirror_table(width, PAD);
+  const auto rows = mirror_table(height, PAD);
+  const auto table = std::make_unique_for_overwrite<double[]>(ring * slot);
+  std::fill_n(table.get(), slot, 0.0);  // S[0]
+  const auto local = std::make_unique_for_overwrite<double[]>(2 * band * width);
+  auto table_row = [&](std::uint64_t i) { return table.get() + (i % ring) * slot; };
+
+  auto split = [pool](std::uint64_t n, std::uint64_t chunk, auto&& body) {
+    if (pool) {
+      par::parallel_chunks(n, chunk, body);
+    } else {
+      body(std::uint64_t{0}, n);
+    }
+  };
+
+  // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1.
+  auto prefix_rows = [&](std::uint64_t j0, std::uint64_t j1) {
+    const auto padded = std::make_unique_for_overwrite<double[]>(2 * pw);
+    double* px = padded.get();
+    double* py = px + pw;
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      const std::uint64_t r = rows[j];
+      luma(r * width, (r + 1) * width, px + PAD, py + PAD);
+      // Borders mirror into the row itself (width >= 11 > PAD).
+      for (std::uint64_t k = 0; k < PAD; ++k) {
+        px[k] = px[PAD + cols[k]];
+        py[k] = py[PAD + cols[k]];
+      }
+      for (std::uint64_t k = PAD + width; k < pw; ++k) {
+        px[k] = px[PAD + cols[k]];
+        py[k] = py[PAD + cols[k]];
+      }
+      double* sx = table_row(j + 1);
+      double *sy = sx + stride, *sxx = sy + stride, *syy = sxx + stride, *sxy = syy + stride;
+      sx[0] = sy[0] = sxx[0] = syy[0] = sxy[0] = 0.0;
+      double rx = 0.0, ry = 0.0, rxx = 0.0, ryy = 0.0, rxy = 0.0;
+      for (std::uint64_t k = 0; k < pw; ++k) {
+        const double x = px[k], y = py[k];
+        rx += x;
+        ry += y;
+        rxx += x * x;
+        ryy += y * y;
+        rxy += x * y;
+        sx[k + 1] = rx;
+        sy[k + 1] = ry;
+        sxx[k + 1] = rxx;
+        syy[k + 1] = ryy;
+        sxy[k + 1] = rxy;
+      }
+    }
+  };
+
+  // The band of table rows (i0, i1]: prefix sums, then down the columns,
+  // then the local values of the output rows whose window closes in it.
+  // Returns the first output row; the rows' values go to `out`.
+  auto make_band = [&](std::uint64_t i0, std::uint64_t i1, double* out) {
+    split(i1 - i0, ROWS_PER_TASK,
+          [&](std::uint64_t a, std::uint64_t b) { prefix_rows(i0 + a, i0 + b); });
+    split(slot, COLUMNS_PER_TASK, [&](std::uint64_t e0, std::uint64_t e1) {
+      for (std::uint64_t i = i0 + 1; i <= i1; ++i) add_row(table_row(i - 1), table_row(i), e0, e1);
+    });
+    const std::uint64_t y0 = i0 > SSIM_WINDOW - 1 ? i0 - (SSIM_WINDOW - 1) : 0;
+    const std::uint64_t y1 = i1 >= SSIM_WINDOW ? std::min(height, i1 - (SSIM_WINDOW - 1)) : 0;
+    if (y1 > y0) {
+      split(y1 - y0, ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t b) {
+        for (std::uint64_t y = y0 + a; y < y0 + b; ++y) {
+          local_row(table_row(y), table_row(y + SSIM_WINDOW), stride, out + (y - y0) * width,
+                    width);
+        }
+      });
+    }
+    return std::pair{y0, std::max(y0, y1)};
+  };
+
+  // One running sum in pixel order: the score must not depend on threads.
+  double sum = 0.0;
+  auto pool_rows = [&](const double* values, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) sum += values[i];
+  };
+
+  const std::uint64_t bands = par::chunk_count(ph, band);
+  auto band_end = [&](std::uint64_t b) { return std::min(ph, (b + 1) * band); };
+  auto made = make_band(0, band_end(0), local.get());
+  for (std::uint64_t b = 0; b < bands; ++b) {
+    const double* values = local.get() + (b % 2) * band * width;
+    const std::uint64_t count = (made.second - made.first) * width;
+    if (b + 1 == bands) {
+      pool_rows(values, count);
+      break;
+    }
+    double* next = local.get() + ((b + 1) % 2) * band * width;
+    if (pool) {
+      std::pair<std::uint64_t, std::uint64_t> following;
+      par::fork_join([&] { pool_rows(values, count); },
+                     [&] { following = make_band(b * band + band, band_end(b + 1), next); });
+      made = following;
+    } else {
+      pool_rows(values, count);
+      made = make_band(b * band + band, band_end(b + 1), next);
+    }
+  }
+  return sum / static_cast<double>(width * height);
+}
+
+// Pixels per step of the global path.
+constexpr std::uint64_t GLOBAL_CHUNK = 4096;
+
+// One window over the whole image, in two passes over the pixels: the
+// means, then the centred second moments. Each sum runs in index order.
+template <class Luma>
+double global_ssim(const Luma& luma, std::uint64_t n) {
+  const auto buffer = std::make_unique_for_overwrite<double[]>(2 * GLOBAL_CHUNK);
+  double* x = buffer.get();
+  double* y = x + GLOBAL_CHUNK;
+  const double count = static_cast<double>(n);
+  double sx = 0.0, sy = 0.0;
+  for (std::uint64_t begin = 0; begin < n; begin += GLOBAL_CHUNK) {
+    const std::uint64_t len = std::min(GLOBAL_CHUNK, n - begin);
+    luma(begin, begin + len, x, y);
+    for (std::uint64_t i = 0; i < len; ++i) {
+      sx += x[i];
+      sy += y[i];
+    }
+  }
+  const double mx = sx / count, my = sy / count;
+  double vx = 0.0, vy = 0.0, cxy = 0.0;
+  for (std::uint64_t begin = 0; begin < n; begin += GLOBAL_CHUNK) {
+    const std::uint64_t len = std::min(GLOBAL_CHUNK, n - begin);
+    luma(begin, begin + len, x, y);
+    for (std::uint64_t i = 0; i < len; ++i) {
+      const double dx = x[i] - mx, dy = y[i] - my;
+      vx += dx * dx;
+      vy += dy * dy;
+      cxy += dx * dy;
+    }
+  }
+  vx /= count;
+  vy /= count;
+  cxy /= count;
+  const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+  if (den == 0.0) return 1.0;
+  return ((2.0 * mx) * my + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+}
+
+template <class Luma>
+double score(const Luma& luma, std::uint64_t width, std::uint64_t height, SsimWork work) {
+  if (width == 0 || height == 0) return 1.0;
+  const bool pool = work == SsimWork::on_pool && width * height >= POOL_MIN_PIXELS;
+  const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
+                         ? windowed_ssim(luma, width, height, pool)
+                         : global_ssim(luma, width * height);
+  if (!std::isfinite(raw)) return 0.0;
+  if (raw < 0.0) return 0.0;
+  if (raw > 1.0) return 1.0;
+  return raw;
 }
 
 // A map of width x height doubles that is written in full before it is read.
@@ -74,94 +335,11 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
   return out;
 }
 
-struct Moments {
-  Plane mx, my, exx, eyy, exy;
-};
-
-// The five moment maps. Each map is made by one task with the sequential
-// box mean, so the maps are the same however the tasks are scheduled.
-Moments moment_maps(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                    std::uint64_t height, MomentMaps where) {
-  Moments m;
-  const double* px = x.data();
-  const double* py = y.data();
-  auto box = [&](auto cell) { return box_mean_of(cell, width, height, SSIM_WINDOW); };
-  auto means = [&](auto&& run) {
-    run([&] { m.mx = box([px](std::uint64_t i) { return px[i]; }); },
-        [&] { m.my = box([py](std::uint64_t i) { return py[i]; }); });
-  };
-  auto second_moments = [&](auto&& run) {
-    run([&] { m.exx = box([px](std::uint64_t i) { return px[i] * px[i]; }); },
-        [&] {
-          run([&] { m.eyy = box([py](std::uint64_t i) { return py[i] * py[i]; }); },
-              [&] { m.exy = box([px, py](std::uint64_t i) { return px[i] * py[i]; }); });
-        });
-  };
-
-  if (where == MomentMaps::on_pool) {
-    auto fork = [](auto&& a, auto&& b) { par::fork_join(a, b); };
-    par::fork_join([&] { means(fork); }, [&] { second_moments(fork); });
-  } else {
-    auto in_turn = [](auto&& a, auto&& b) {
-      a();
-      b();
-    };
-    means(in_turn);
-    second_moments(in_turn);
-  }
-  return m;
-}
-
-double windowed_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                     std::uint64_t height, MomentMaps where) {
-  const Moments m = moment_maps(x, y, width, height, where);
-  const std::size_t n = x.size();
-  // One running sum in pixel order: the score must not depend on threads.
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double mx = m.mx[i], my = m.my[i];
-    const double vx = m.exx[i] - mx * mx;
-    const double vy = m.eyy[i] - my * my;
-    const double cxy = m.exy[i] - mx * my;
-    const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
-    sum += den == 0.0 ? 1.0 : ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
-  }
-  return sum / static_cast<double>(n);
-}
-
-double global_ssim(std::span<const double> x, std::span<const double> y) {
-  const std::size_t n = x.size();
-  const double count = static_cast<double>(n);
-  double sx = 0.0, sy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sx += x[i];
-    sy += y[i];
-  }
-  const double mx = sx / count, my = sy / count;
-  double vx = 0.0, vy = 0.0, cxy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dx = x[i] - mx, dy = y[i] - my;
-    vx += dx * dx;
-    vy += dy * dy;
-    cxy += dx * dy;
-  }
-  vx /= count;
-  vy /= count;
-  cxy /= count;
-  const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
-  if (den == 0.0) return 1.0;
-  return ((2.0 * mx) * my + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
-}
-
 }  // namespace
 
 std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
   std::vector<double> out(rgba.size() / 4);
-  const std::uint8_t* p = rgba.data();
-  for (std::size_t i = 0; i < out.size(); ++i, p += 4) {
-    out[i] = (static_cast<double>(p[0]) * 0.299 + static_cast<double>(p[1]) * 0.587) +
-             static_cast<double>(p[2]) * 0.114;
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = luma_of(rgba.data() + 4 * i);
   return out;
 }
 
@@ -173,15 +351,8 @@ std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
 }
 
 double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                 std::uint64_t height, MomentMaps maps) {
-  if (width == 0 || height == 0) return 1.0;
-  const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
-                         ? windowed_ssim(x, y, width, height, maps)
-                         : global_ssim(x, y);
-  if (!std::isfinite(raw)) return 0.0;
-  if (raw < 0.0) return 0.0;
-  if (raw > 1.0) return 1.0;
-  return raw;
+                 std::uint64_t height, SsimWork work) {
+  return score(PlaneLuma{x.data(), y.data()}, width, height, work);
 }
 
 Result<double> ssim_score(std::span<const std::uint8_t> baseline,
@@ -195,9 +366,7 @@ Result<double> ssim_score(std::span<const std::uint8_t> baseline,
       return fail(CompareError::invalid_buffer_length(expected, buffer.size(), width, height));
     }
   }
-  const std::vector<double> x = luma_plane(baseline);
-  const std::vector<double> y = luma_plane(current);
-  return luma_ssim(x, y, width, height);
+  return score(RgbaLuma{baseline.data(), current.data()}, width, height, SsimWork::on_pool);
 }
 
 }  // namespace vexmire

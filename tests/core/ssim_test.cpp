@@ -367,13 +367,14 @@ TEST(SsimTest, NonFiniteScoresAreZeroAndEmptyImagesScoreOne) {
 }
 
 TEST(SsimTest, PoolAndCallingThreadGiveTheSameBits) {
-  const auto x = luma_plane(noise_image(301, 203, 11).pixels);
-  const auto y = luma_plane(noise_image(301, 203, 12).pixels);
-  const double serial = luma_ssim(x, y, 301, 203, MomentMaps::calling_thread);
+  // Large enough for the pool, many bands of rows.
+  const auto x = luma_plane(noise_image(701, 403, 11).pixels);
+  const auto y = luma_plane(noise_image(701, 403, 12).pixels);
+  const double serial = luma_ssim(x, y, 701, 403, SsimWork::calling_thread);
   for (int run = 0; run < 4; ++run) {
-    EXPECT_EQ(luma_ssim(x, y, 301, 203, MomentMaps::on_pool), serial);
+    EXPECT_EQ(luma_ssim(x, y, 701, 403, SsimWork::on_pool), serial);
   }
-  EXPECT_NEAR(serial, naive_windowed_raw(x, y, 301, 203), 1e-12);
+  EXPECT_NEAR(serial, naive_windowed_raw(x, y, 701, 403), 1e-12);
 }
 
 struct OracleCase {
