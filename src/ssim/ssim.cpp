@@ -41,16 +41,17 @@ double luma_of(const std::uint8_t* p) {
 
 // The luma of both images over a range of flat pixel indices, from RGBA
 // bytes or from luma planes; the streaming passes ask for it row by row.
+__attribute__((target_clones("avx2", "default"))) void luma_run(const std::uint8_t* rgba,
+                                                                std::uint64_t n, double* out) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = luma_of(rgba + 4 * i);
+}
+
 struct RgbaLuma {
   const std::uint8_t* a;
   const std::uint8_t* b;
   void operator()(std::uint64_t begin, std::uint64_t end, double* x, double* y) const {
-    const std::uint8_t* pa = a + begin * 4;
-    const std::uint8_t* pb = b + begin * 4;
-    for (std::uint64_t i = 0; i < end - begin; ++i) {
-      x[i] = luma_of(pa + 4 * i);
-      y[i] = luma_of(pb + 4 * i);
-    }
+    luma_run(a + begin * 4, end - begin, x);
+    luma_run(b + begin * 4, end - begin, y);
   }
 };
 
@@ -67,34 +68,61 @@ struct PlaneLuma {
 // x*y, each `stride` doubles, one after the other.
 constexpr std::uint64_t MAPS = 5;
 
+// Four doubles, as GCC's portable vectors: each lane runs the same IEEE
+// operations as the scalar code, so the lanes give the scalar bits. (No
+// function takes or returns them, so that the plain build's calling
+// convention is not involved.)
+using Lanes = double __attribute__((vector_size(32)));
+using LaneMask = std::int64_t __attribute__((vector_size(32)));
+
 // Local SSIM values of one output row from the table rows S[y] (top) and
-// S[y + 11] (bottom). Pure IEEE arithmetic in a fixed order per pixel, so the
-// wide instruction sets give the same bits as the plain one.
-__attribute__((target_clones("avx2", "default"))) void local_row(const double* __restrict top,
-                                                                 const double* __restrict bottom,
-                                                                 std::uint64_t stride,
-                                                                 double* __restrict out,
+// S[y + 11] (bottom), four pixels at a time, then one at a time.
+__attribute__((target_clones("avx2", "default"))) void local_row(const double* top,
+                                                                 const double* bottom,
+                                                                 std::uint64_t stride, double* out,
                                                                  std::uint64_t width) {
-  const double *tx = top, *ty = top + stride, *txx = top + 2 * stride, *tyy = top + 3 * stride,
-               *txy = top + 4 * stride;
-  const double *bx = bottom, *by = bottom + stride, *bxx = bottom + 2 * stride,
-               *byy = bottom + 3 * stride, *bxy = bottom + 4 * stride;
   constexpr std::uint64_t w = SSIM_WINDOW;
-  for (std::uint64_t x = 0; x < width; ++x) {
-    const double mx = (((bx[x + w] - tx[x + w]) - bx[x]) + tx[x]) / WINDOW_AREA;
-    const double my = (((by[x + w] - ty[x + w]) - by[x]) + ty[x]) / WINDOW_AREA;
-    const double exx = (((bxx[x + w] - txx[x + w]) - bxx[x]) + txx[x]) / WINDOW_AREA;
-    const double eyy = (((byy[x + w] - tyy[x + w]) - byy[x]) + tyy[x]) / WINDOW_AREA;
-    const double exy = (((bxy[x + w] - txy[x + w]) - bxy[x]) + txy[x]) / WINDOW_AREA;
-    const double vx = exx - mx * mx;
-    const double vy = eyy - my * my;
-    const double cxy = exy - mx * my;
+  const double* t[MAPS];
+  const double* b[MAPS];
+  for (std::uint64_t k = 0; k < MAPS; ++k) {
+    t[k] = top + k * stride;
+    b[k] = bottom + k * stride;
+  }
+  std::uint64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    Lanes m[MAPS];
+    for (std::uint64_t k = 0; k < MAPS; ++k) {
+      Lanes bw, tw, b0, t0;
+      std::memcpy(&bw, b[k] + x + w, sizeof bw);
+      std::memcpy(&tw, t[k] + x + w, sizeof tw);
+      std::memcpy(&b0, b[k] + x, sizeof b0);
+      std::memcpy(&t0, t[k] + x, sizeof t0);
+      m[k] = (((bw - tw) - b0) + t0) / WINDOW_AREA;
+    }
+    const Lanes mx = m[0], my = m[1];
+    const Lanes vx = m[2] - mx * mx;
+    const Lanes vy = m[3] - my * my;
+    const Lanes cxy = m[4] - mx * my;
+    const Lanes den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+    const Lanes num = ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2);
+    // Lanes whose den is 0 divide by 1.0 and take 1.0 instead.
+    const Lanes one = {1.0, 1.0, 1.0, 1.0};
+    const LaneMask zero = den == 0.0;
+    const Lanes q = num / (zero ? one : den);
+    const Lanes v = zero ? one : q;
+    std::memcpy(out + x, &v, sizeof v);
+  }
+  for (; x < width; ++x) {
+    double m[MAPS];
+    for (std::uint64_t k = 0; k < MAPS; ++k) {
+      m[k] = (((b[k][x + w] - t[k][x + w]) - b[k][x]) + t[k][x]) / WINDOW_AREA;
+    }
+    const double mx = m[0], my = m[1];
+    const double vx = m[2] - mx * mx;
+    const double vy = m[3] - my * my;
+    const double cxy = m[4] - mx * my;
     const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
-    // The division always runs (on 1.0 where den is 0) so that the loop
-    // vectorises; the quotient is only used where den is not 0.
-    const double num = ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2);
-    const double q = num / (den == 0.0 ? 1.0 : den);
-    out[x] = den == 0.0 ? 1.0 : q;
+    out[x] = den == 0.0 ? 1.0 : ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
   }
 }
 
@@ -108,10 +136,10 @@ __attribute__((target_clones("avx2", "default"))) void add_row(const double* __r
 
 // Table rows made per step: enough to keep the pool's tasks coarse, few
 // enough that the ring stays near the cache.
-constexpr std::uint64_t BAND_ROWS = 32;
+constexpr std::uint64_t BAND_ROWS = 16;
 // Rows per task of the row passes, doubles per task of the column pass.
 constexpr std::uint64_t ROWS_PER_TASK = 2;
-constexpr std::uint64_t COLUMNS_PER_TASK = 4096;
+constexpr std::uint64_t COLUMNS_PER_TASK = 1024;
 // Below this many pixels the pool is not worth its hand-offs.
 constexpr std::uint64_t POOL_MIN_PIXELS = 1 << 16;
 
