@@ -146,26 +146,28 @@ constexpr std::uint64_t POOL_MIN_PIXELS = 1 << 16;
 // The windowed score, streamed. The summed-area table of each moment map is
 // built row by row exactly as defined (row prefix sums, then S[j + 1] =
 // S[j] + prefix), but only the table rows still needed by an output row are
-// kept, in a ring of BAND_ROWS + 11 rows; each output row's local values are
-// pooled into the one running sum as soon as its window is complete.
+// kept, in a ring of two bands and 11 rows; each output row's local values
+// are pooled into the one running sum as soon as its window is complete.
 //
-// Work per band of table rows: the row prefix sums (independent per row),
-// the accumulation down the columns (independent per column), the local
-// values (independent per output row), then the pooling, in pixel order on
-// one thread, overlapped with the next band's work. Every value is computed
-// by the same operations in the same order whatever runs it.
+// Bands of table rows run as a pipeline of two steps per band, each a
+// fork-join on the pool: (1) the local values of band b (independent per
+// output row) together with the row prefix sums of band b + 1 (independent
+// per row); (2) the pooling of band b's values, in pixel order on one thread,
+// beside the accumulation of band b + 1 down the columns (independent per
+// column). Every value is computed by the same operations in the same order
+// whatever runs it.
 template <class Luma>
 double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height, bool pool) {
   const std::uint64_t pw = width + 2 * PAD, ph = height + 2 * PAD;
   const std::uint64_t stride = pw + 1;  // one map's table row; column 0 is 0
   const std::uint64_t slot = MAPS * stride;
   const std::uint64_t band = BAND_ROWS;
-  const std::uint64_t ring = band + SSIM_WINDOW;
+  const std::uint64_t ring = 2 * band + SSIM_WINDOW;
   const auto cols = mirror_table(width, PAD);
   const auto rows = mirror_table(height, PAD);
   const auto table = std::make_unique_for_overwrite<double[]>(ring * slot);
   std::fill_n(table.get(), slot, 0.0);  // S[0]
-  const auto local = std::make_unique_for_overwrite<double[]>(2 * band * width);
+  const auto local = std::make_unique_for_overwrite<double[]>(band * width);
   auto table_row = [&](std::uint64_t i) { return table.get() + (i % ring) * slot; };
 
   auto split = [pool](std::uint64_t n, std::uint64_t chunk, auto&& body) {
@@ -213,53 +215,54 @@ double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height
     }
   };
 
-  // The band of table rows (i0, i1]: prefix sums, then down the columns,
-  // then the local values of the output rows whose window closes in it.
-  // Returns the first output row; the rows' values go to `out`.
-  auto make_band = [&](std::uint64_t i0, std::uint64_t i1, double* out) {
-    split(i1 - i0, ROWS_PER_TASK,
-          [&](std::uint64_t a, std::uint64_t b) { prefix_rows(i0 + a, i0 + b); });
+  // Band b holds table rows (first(b), first(b + 1)] and the output rows
+  // whose window closes in it.
+  const std::uint64_t bands = par::chunk_count(ph, band);
+  auto first = [&](std::uint64_t b) { return std::min(ph, b * band); };
+  auto first_output = [&](std::uint64_t b) {
+    const std::uint64_t i = first(b);
+    return std::min(height, i > SSIM_WINDOW - 1 ? i - (SSIM_WINDOW - 1) : 0);
+  };
+  auto accumulate = [&](std::uint64_t b) {
     split(slot, COLUMNS_PER_TASK, [&](std::uint64_t e0, std::uint64_t e1) {
-      for (std::uint64_t i = i0 + 1; i <= i1; ++i) add_row(table_row(i - 1), table_row(i), e0, e1);
+      for (std::uint64_t i = first(b) + 1; i <= first(b + 1); ++i) {
+        add_row(table_row(i - 1), table_row(i), e0, e1);
+      }
     });
-    const std::uint64_t y0 = i0 > SSIM_WINDOW - 1 ? i0 - (SSIM_WINDOW - 1) : 0;
-    const std::uint64_t y1 = i1 >= SSIM_WINDOW ? std::min(height, i1 - (SSIM_WINDOW - 1)) : 0;
-    if (y1 > y0) {
-      split(y1 - y0, ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t b) {
-        for (std::uint64_t y = y0 + a; y < y0 + b; ++y) {
-          local_row(table_row(y), table_row(y + SSIM_WINDOW), stride, out + (y - y0) * width,
-                    width);
-        }
-      });
-    }
-    return std::pair{y0, std::max(y0, y1)};
+  };
+  // Step 1 of band b: output rows [0, n_local) of the band, then the rows of
+  // band b + 1, as one range of items.
+  auto step_rows = [&](std::uint64_t b) {
+    const std::uint64_t y0 = first_output(b);
+    const std::uint64_t n_local = first_output(b + 1) - y0;
+    const std::uint64_t j0 = first(b + 1);
+    const std::uint64_t n_prefix = first(b + 2) - j0;
+    split(n_local + n_prefix, ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) {
+      for (std::uint64_t y = y0 + a; y < y0 + std::min(c, n_local); ++y) {
+        local_row(table_row(y), table_row(y + SSIM_WINDOW), stride, local.get() + (y - y0) * width,
+                  width);
+      }
+      if (c > n_local) prefix_rows(j0 + std::max(a, n_local) - n_local, j0 + c - n_local);
+    });
+    return n_local * width;
   };
 
   // One running sum in pixel order: the score must not depend on threads.
   double sum = 0.0;
-  auto pool_rows = [&](const double* values, std::uint64_t count) {
+  auto pool_values = [&](std::uint64_t count) {
+    const double* values = local.get();
     for (std::uint64_t i = 0; i < count; ++i) sum += values[i];
   };
 
-  const std::uint64_t bands = par::chunk_count(ph, band);
-  auto band_end = [&](std::uint64_t b) { return std::min(ph, (b + 1) * band); };
-  auto made = make_band(0, band_end(0), local.get());
+  split(first(1), ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) { prefix_rows(a, c); });
+  accumulate(0);
   for (std::uint64_t b = 0; b < bands; ++b) {
-    const double* values = local.get() + (b % 2) * band * width;
-    const std::uint64_t count = (made.second - made.first) * width;
-    if (b + 1 == bands) {
-      pool_rows(values, count);
-      break;
-    }
-    double* next = local.get() + ((b + 1) % 2) * band * width;
+    const std::uint64_t count = step_rows(b);
     if (pool) {
-      std::pair<std::uint64_t, std::uint64_t> following;
-      par::fork_join([&] { pool_rows(values, count); },
-                     [&] { following = make_band(b * band + band, band_end(b + 1), next); });
-      made = following;
+      par::fork_join([&] { pool_values(count); }, [&] { accumulate(b + 1); });
     } else {
-      pool_rows(values, count);
-      made = make_band(b * band + band, band_end(b + 1), next);
+      pool_values(count);
+      accumulate(b + 1);
     }
   }
   return sum / static_cast<double>(width * height);
