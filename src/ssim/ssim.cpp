@@ -39,28 +39,44 @@ double luma_of(const std::uint8_t* p) {
          static_cast<double>(p[2]) * 0.114;
 }
 
-// The luma of both images over a range of flat pixel indices, from RGBA
-// bytes or from luma planes; the streaming passes ask for it row by row.
 __attribute__((target_clones("avx2", "default"))) void luma_run(const std::uint8_t* rgba,
                                                                 std::uint64_t n, double* out) {
   for (std::uint64_t i = 0; i < n; ++i) out[i] = luma_of(rgba + 4 * i);
 }
 
+// The luma of both images over the columns [begin, end) of one row, from
+// RGBA bytes, from rows of RGBA bytes anywhere, or from luma planes; the
+// streaming passes ask for it row by row.
 struct RgbaLuma {
   const std::uint8_t* a;
   const std::uint8_t* b;
-  void operator()(std::uint64_t begin, std::uint64_t end, double* x, double* y) const {
-    luma_run(a + begin * 4, end - begin, x);
-    luma_run(b + begin * 4, end - begin, y);
+  std::uint64_t width;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    const std::uint64_t at = (row * width + begin) * 4;
+    luma_run(a + at, end - begin, x);
+    luma_run(b + at, end - begin, y);
+  }
+};
+
+struct RowsLuma {
+  const std::uint8_t* const* a;
+  const std::uint8_t* const* b;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    luma_run(a[row] + begin * 4, end - begin, x);
+    luma_run(b[row] + begin * 4, end - begin, y);
   }
 };
 
 struct PlaneLuma {
   const double* a;
   const double* b;
-  void operator()(std::uint64_t begin, std::uint64_t end, double* x, double* y) const {
-    std::memcpy(x, a + begin, (end - begin) * sizeof(double));
-    std::memcpy(y, b + begin, (end - begin) * sizeof(double));
+  std::uint64_t width;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    std::memcpy(x, a + row * width + begin, (end - begin) * sizeof(double));
+    std::memcpy(y, b + row * width + begin, (end - begin) * sizeof(double));
   }
 };
 
@@ -185,7 +201,7 @@ double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height
     double* py = px + pw;
     for (std::uint64_t j = j0; j < j1; ++j) {
       const std::uint64_t r = rows[j];
-      luma(r * width, (r + 1) * width, px + PAD, py + PAD);
+      luma(r, 0, width, px + PAD, py + PAD);
       // Borders mirror into the row itself (width >= 11 > PAD).
       for (std::uint64_t k = 0; k < PAD; ++k) {
         px[k] = px[PAD + cols[k]];
@@ -271,35 +287,45 @@ double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height
 // Pixels per step of the global path.
 constexpr std::uint64_t GLOBAL_CHUNK = 4096;
 
+// Calls body(x, y, n) over the luma of all pixels in index order, in runs of
+// at most GLOBAL_CHUNK.
+template <class Luma, class Body>
+void for_each_run(const Luma& luma, std::uint64_t width, std::uint64_t height, double* x, double* y,
+                  Body&& body) {
+  for (std::uint64_t r = 0; r < height; ++r) {
+    for (std::uint64_t begin = 0; begin < width; begin += GLOBAL_CHUNK) {
+      const std::uint64_t end = std::min(width, begin + GLOBAL_CHUNK);
+      luma(r, begin, end, x, y);
+      body(end - begin);
+    }
+  }
+}
+
 // One window over the whole image, in two passes over the pixels: the
 // means, then the centred second moments. Each sum runs in index order.
 template <class Luma>
-double global_ssim(const Luma& luma, std::uint64_t n) {
+double global_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height) {
   const auto buffer = std::make_unique_for_overwrite<double[]>(2 * GLOBAL_CHUNK);
   double* x = buffer.get();
   double* y = x + GLOBAL_CHUNK;
-  const double count = static_cast<double>(n);
+  const double count = static_cast<double>(width * height);
   double sx = 0.0, sy = 0.0;
-  for (std::uint64_t begin = 0; begin < n; begin += GLOBAL_CHUNK) {
-    const std::uint64_t len = std::min(GLOBAL_CHUNK, n - begin);
-    luma(begin, begin + len, x, y);
-    for (std::uint64_t i = 0; i < len; ++i) {
+  for_each_run(luma, width, height, x, y, [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
       sx += x[i];
       sy += y[i];
     }
-  }
+  });
   const double mx = sx / count, my = sy / count;
   double vx = 0.0, vy = 0.0, cxy = 0.0;
-  for (std::uint64_t begin = 0; begin < n; begin += GLOBAL_CHUNK) {
-    const std::uint64_t len = std::min(GLOBAL_CHUNK, n - begin);
-    luma(begin, begin + len, x, y);
-    for (std::uint64_t i = 0; i < len; ++i) {
+  for_each_run(luma, width, height, x, y, [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
       const double dx = x[i] - mx, dy = y[i] - my;
       vx += dx * dx;
       vy += dy * dy;
       cxy += dx * dy;
     }
-  }
+  });
   vx /= count;
   vy /= count;
   cxy /= count;
@@ -314,7 +340,7 @@ double score(const Luma& luma, std::uint64_t width, std::uint64_t height, SsimWo
   const bool pool = work == SsimWork::on_pool && width * height >= POOL_MIN_PIXELS;
   const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
                          ? windowed_ssim(luma, width, height, pool)
-                         : global_ssim(luma, width * height);
+                         : global_ssim(luma, width, height);
   if (!std::isfinite(raw)) return 0.0;
   if (raw < 0.0) return 0.0;
   if (raw > 1.0) return 1.0;
@@ -383,7 +409,7 @@ std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
 
 double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
                  std::uint64_t height, SsimWork work) {
-  return score(PlaneLuma{x.data(), y.data()}, width, height, work);
+  return score(PlaneLuma{x.data(), y.data(), width}, width, height, work);
 }
 
 Result<double> ssim_score(std::span<const std::uint8_t> baseline,
@@ -397,7 +423,22 @@ Result<double> ssim_score(std::span<const std::uint8_t> baseline,
       return fail(CompareError::invalid_buffer_length(expected, buffer.size(), width, height));
     }
   }
-  return score(RgbaLuma{baseline.data(), current.data()}, width, height, SsimWork::on_pool);
+  return score(RgbaLuma{baseline.data(), current.data(), width}, width, height, SsimWork::on_pool);
+}
+
+Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
+                            std::span<const std::uint8_t* const> current_rows,
+                            std::uint64_t width) {
+  if (!pixel_count(width, baseline_rows.size())) {
+    return fail(CompareError::dimensions_overflow());
+  }
+  if (current_rows.size() != baseline_rows.size()) {
+    return fail(CompareError::invalid_buffer_length(baseline_rows.size() * width * 4,
+                                                    current_rows.size() * width * 4, width,
+                                                    baseline_rows.size()));
+  }
+  return score(RowsLuma{baseline_rows.data(), current_rows.data()}, width, baseline_rows.size(),
+               SsimWork::on_pool);
 }
 
 }  // namespace vexmire

@@ -30,6 +30,15 @@ inline constexpr double SSIM_C2 = 58.5225;
                                         std::span<const std::uint8_t> current, std::uint64_t width,
                                         std::uint64_t height);
 
+// The score of two images given row by row: baseline_rows[r] and
+// current_rows[r] each point at `width` RGBA pixels. The same bits as
+// ssim_score on the rows stacked into two images, without the stacks.
+// Fails with DimensionsOverflow when width x rows is 2^62 or more, then with
+// InvalidBufferLength when the two sides have different numbers of rows.
+[[nodiscard]] Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
+                                          std::span<const std::uint8_t* const> current_rows,
+                                          std::uint64_t width);
+
 // Grey value (R * 0.299 + G * 0.587) + B * 0.114 of each 4-byte pixel; alpha
 // is ignored.
 [[nodiscard]] std::vector<double> luma_plane(std::span<const std::uint8_t> rgba);

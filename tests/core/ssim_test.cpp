@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -465,6 +466,34 @@ TEST(SsimTest, SampleScreenshotsKeepTheirBits) {
     EXPECT_EQ(hex(score.value()),
               hex(oracle_ssim(pair.baseline, pair.current, pair.canvas_width, pair.canvas_height)));
   }
+}
+
+// Rows picked from anywhere (out of order, repeated) score as the image they
+// would stack into, on both paths.
+TEST(SsimTest, RowsInPlaceScoreAsTheirStack) {
+  for (const PairCase c : {PairCase{37, 60}, PairCase{9, 60}, PairCase{37, 7}}) {
+    const auto [a, b] = noise_pair(c.width, 50, static_cast<std::uint32_t>(c.width));
+    std::mt19937 rng(3);
+    std::vector<const std::uint8_t*> rows_a, rows_b;
+    Bytes stack_a = Bytes::uninitialized(c.width * c.height * 4);
+    Bytes stack_b = Bytes::uninitialized(c.width * c.height * 4);
+    for (std::uint64_t r = 0; r < c.height; ++r) {
+      const std::uint64_t from_a = rng() % 50, from_b = rng() % 50;
+      rows_a.push_back(a.pixels.data() + from_a * c.width * 4);
+      rows_b.push_back(b.pixels.data() + from_b * c.width * 4);
+      std::memcpy(stack_a.data() + r * c.width * 4, rows_a.back(), c.width * 4);
+      std::memcpy(stack_b.data() + r * c.width * 4, rows_b.back(), c.width * 4);
+    }
+    const double stacked = ssim_score(stack_a, stack_b, c.width, c.height).value();
+    EXPECT_EQ(hex(ssim_of_rows(rows_a, rows_b, c.width).value()), hex(stacked));
+    EXPECT_EQ(hex(stacked), hex(oracle_ssim(stack_a, stack_b, c.width, c.height)));
+  }
+  const std::vector<const std::uint8_t*> none;
+  EXPECT_EQ(ssim_of_rows(none, none, 5).value(), 1.0);
+  const std::uint8_t pixel[4] = {1, 2, 3, 4};
+  const std::vector<const std::uint8_t*> one{pixel};
+  EXPECT_EQ(ssim_of_rows(one, none, 1).error().message(),
+            "invalid RGBA buffer length: expected 4 bytes for 1x1, got 0");
 }
 
 TEST(SsimTest, RejectsOverflowAndInconsistentBuffersBaselineFirst) {
