@@ -11,7 +11,8 @@ Memory: in a fresh process that holds a 37 MP pair in a Comparison, the
 peak resident size that one `ssim()` (and one `aligned_ssim()` of a pair
 with rows inserted) adds, read from VmHWM after resetting it.
 
-    python bench/ssim_compare.py [--quick]    # --quick: fewer runs, no scikit-image at 37 MP
+    python bench/ssim_compare.py [--quick] [--speed | --memory]
+        --quick: fewer runs, no scikit-image at 37 MP; --speed / --memory: one table only
 
 OpenCV and scikit-image come from scripts/requirements-bench.txt.
 """
@@ -19,27 +20,17 @@ OpenCV and scikit-image come from scripts/requirements-bench.txt.
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from screenshots import changed_blocks, screenshot  # noqa: E402
+from screenshots import best, changed_blocks, screenshot  # noqa: E402
 
 import vexmire  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 SIZES = [(1920, 1080), (3840, 2160), (3446, 10728)]
 C1, C2 = 6.5025, 58.5225
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def luma(rgba, dtype):
@@ -159,8 +150,10 @@ def main():
     if "--memory-child" in sys.argv:
         memory_child()
         return
-    speed()
-    memory()
+    if "--memory" not in sys.argv:
+        speed()
+    if "--speed" not in sys.argv:
+        memory()
 
 
 if __name__ == "__main__":
