@@ -1,6 +1,6 @@
 // SSIM and thumbnail timings at screenshot sizes.
 //
-//   ssim_bench                  Google Benchmark table; "ms/MP" is milliseconds per megapixel
+//   ssim_bench                  Google Benchmark table; "s/MP" is seconds per megapixel
 //   ssim_bench --peak-rss       resident size one ssim_score adds to a process holding
 //                               a 3840x2160 and a 3446x10728 pair
 #include <benchmark/benchmark.h>
@@ -38,9 +38,8 @@ void BM_Ssim(benchmark::State& state) {
     arena.execute([&] { benchmark::DoNotOptimize(vexmire::ssim_score(a, b, width, height)); });
   }
   const double megapixels = static_cast<double>(width * height) / 1e6;
-  state.counters["ms/MP"] =
-      benchmark::Counter(megapixels * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                                benchmark::Counter::kInvert);
+  state.counters["s/MP"] = benchmark::Counter(
+      megapixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(state.range(2) != 0 ? "pool" : "one thread");
 }
 BENCHMARK(BM_Ssim)
