@@ -39,6 +39,8 @@ double luma_of(const std::uint8_t* p) {
          static_cast<double>(p[2]) * 0.114;
 }
 
+// The luma of n RGBA pixels. The AVX2 build converts several pixels per
+// instruction; each value is the same double.
 __attribute__((target_clones("avx2", "default"))) void luma_run(const std::uint8_t* rgba,
                                                                 std::uint64_t n, double* out) {
   for (std::uint64_t i = 0; i < n; ++i) out[i] = luma_of(rgba + 4 * i);
