@@ -197,38 +197,75 @@ double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height
   };
 
   // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1.
+  // The luma of padded row j into px and py (pw values each); the borders
+  // mirror into the row itself (width >= 11 > PAD).
+  auto padded_row = [&](std::uint64_t j, double* px, double* py) {
+    luma(rows[j], 0, width, px + PAD, py + PAD);
+    for (std::uint64_t k = 0; k < PAD; ++k) {
+      px[k] = px[PAD + cols[k]];
+      py[k] = py[PAD + cols[k]];
+    }
+    for (std::uint64_t k = PAD + width; k < pw; ++k) {
+      px[k] = px[PAD + cols[k]];
+      py[k] = py[PAD + cols[k]];
+    }
+  };
+  // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1,
+  // two rows at a time so that their ten running sums overlap.
   auto prefix_rows = [&](std::uint64_t j0, std::uint64_t j1) {
-    const auto padded = std::make_unique_for_overwrite<double[]>(2 * pw);
-    double* px = padded.get();
-    double* py = px + pw;
-    for (std::uint64_t j = j0; j < j1; ++j) {
-      const std::uint64_t r = rows[j];
-      luma(r, 0, width, px + PAD, py + PAD);
-      // Borders mirror into the row itself (width >= 11 > PAD).
-      for (std::uint64_t k = 0; k < PAD; ++k) {
-        px[k] = px[PAD + cols[k]];
-        py[k] = py[PAD + cols[k]];
+    const auto padded = std::make_unique_for_overwrite<double[]>(4 * pw);
+    double *px = padded.get(), *py = px + pw, *qx = py + pw, *qy = qx + pw;
+    for (std::uint64_t j = j0; j < j1; j += 2) {
+      const bool pair = j + 1 < j1;
+      padded_row(j, px, py);
+      if (pair) padded_row(j + 1, qx, qy);
+      double* s[2][MAPS];
+      for (std::uint64_t h = 0; h < 2; ++h) {
+        for (std::uint64_t m = 0; m < MAPS; ++m) {
+          s[h][m] = table_row(j + 1 + h) + m * stride;
+          if (h == 0 || pair) s[h][m][0] = 0.0;
+        }
       }
-      for (std::uint64_t k = PAD + width; k < pw; ++k) {
-        px[k] = px[PAD + cols[k]];
-        py[k] = py[PAD + cols[k]];
-      }
-      double* sx = table_row(j + 1);
-      double *sy = sx + stride, *sxx = sy + stride, *syy = sxx + stride, *sxy = syy + stride;
-      sx[0] = sy[0] = sxx[0] = syy[0] = sxy[0] = 0.0;
       double rx = 0.0, ry = 0.0, rxx = 0.0, ryy = 0.0, rxy = 0.0;
-      for (std::uint64_t k = 0; k < pw; ++k) {
-        const double x = px[k], y = py[k];
-        rx += x;
-        ry += y;
-        rxx += x * x;
-        ryy += y * y;
-        rxy += x * y;
-        sx[k + 1] = rx;
-        sy[k + 1] = ry;
-        sxx[k + 1] = rxx;
-        syy[k + 1] = ryy;
-        sxy[k + 1] = rxy;
+      if (pair) {
+        double ux = 0.0, uy = 0.0, uxx = 0.0, uyy = 0.0, uxy = 0.0;
+        for (std::uint64_t k = 0; k < pw; ++k) {
+          const double x = px[k], y = py[k], x2 = qx[k], y2 = qy[k];
+          rx += x;
+          ry += y;
+          rxx += x * x;
+          ryy += y * y;
+          rxy += x * y;
+          ux += x2;
+          uy += y2;
+          uxx += x2 * x2;
+          uyy += y2 * y2;
+          uxy += x2 * y2;
+          s[0][0][k + 1] = rx;
+          s[0][1][k + 1] = ry;
+          s[0][2][k + 1] = rxx;
+          s[0][3][k + 1] = ryy;
+          s[0][4][k + 1] = rxy;
+          s[1][0][k + 1] = ux;
+          s[1][1][k + 1] = uy;
+          s[1][2][k + 1] = uxx;
+          s[1][3][k + 1] = uyy;
+          s[1][4][k + 1] = uxy;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < pw; ++k) {
+          const double x = px[k], y = py[k];
+          rx += x;
+          ry += y;
+          rxx += x * x;
+          ryy += y * y;
+          rxy += x * y;
+          s[0][0][k + 1] = rx;
+          s[0][1][k + 1] = ry;
+          s[0][2][k + 1] = rxx;
+          s[0][3][k + 1] = ryy;
+          s[0][4][k + 1] = rxy;
+        }
       }
     }
   };
