@@ -5,8 +5,10 @@
 // is a double in [0.0, 1.0], 1.0 meaning structurally identical: the mean
 // of 11 x 11 box-window SSIM values with mirrored borders, or one global
 // window when either side is below 11. Results are bit-identical whatever
-// the number of threads. Safe to call from any thread; the five moment
-// maps run as one fork-join on the shared pool.
+// the number of threads. Safe to call from any thread. The windowed score
+// streams: it keeps a few rows of each summed-area table and two bands of
+// local values (a few MiB at screenshot widths), never a whole plane, and
+// runs its bands of rows on the shared pool.
 #pragma once
 
 #include <cstdint>
