@@ -6,7 +6,7 @@
 // of 11 x 11 box-window SSIM values with mirrored borders, or one global
 // window when either side is below 11. Results are bit-identical whatever
 // the number of threads. Safe to call from any thread. The windowed score
-// streams: it keeps a few rows of each summed-area table and two bands of
+// streams: it keeps a few rows of each summed-area table and one band of
 // local values (a few MiB at screenshot widths), never a whole plane, and
 // runs its bands of rows on the shared pool.
 #pragma once
