@@ -2,6 +2,7 @@
 // only moved count as unchanged.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "alignment/alignment.hpp"
 #include "common/checked.hpp"
@@ -62,19 +63,18 @@ Result<double> aligned_ssim(const PairView& view, std::uint64_t fingerprint,
   if (rows == 0) return 1.0;
 
   // Moved rows line up with their counterparts in the stacks; the 11 x 11
-  // windows run across the seams between runs as they are.
-  const std::uint64_t bytes = plane_bytes(alignment.width, rows, 4);
-  Bytes baseline = Bytes::uninitialized(bytes);
-  Bytes current = Bytes::uninitialized(bytes);
+  // windows run across the seams between runs as they are. The stacks are
+  // read in place, row by row.
+  std::vector<const std::uint8_t*> baseline(rows), current(rows);
   std::uint64_t at = 0;
   for (const RowSegment& s : alignment.segments) {
     if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
-    const std::uint64_t len = s.len * row_bytes;
-    std::memcpy(baseline.data() + at, view.baseline.data() + s.baseline_start * row_bytes, len);
-    std::memcpy(current.data() + at, view.current.data() + s.current_start * row_bytes, len);
-    at += len;
+    for (std::uint64_t r = 0; r < s.len; ++r, ++at) {
+      baseline[at] = view.baseline.data() + (s.baseline_start + r) * row_bytes;
+      current[at] = view.current.data() + (s.current_start + r) * row_bytes;
+    }
   }
-  return ssim_score(baseline, current, alignment.width, rows);
+  return ssim_of_rows(baseline, current, alignment.width);
 }
 
 Result<Bytes> residual_mask(const PairView& view, std::uint64_t fingerprint,

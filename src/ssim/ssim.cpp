@@ -1,7 +1,9 @@
 #include "ssim/ssim.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -10,6 +12,9 @@
 
 namespace vexmire {
 namespace {
+
+constexpr std::uint64_t PAD = SSIM_WINDOW / 2;
+constexpr double WINDOW_AREA = static_cast<double>(SSIM_WINDOW * SSIM_WINDOW);
 
 // Reflects c about the edge pixels of [0, n) without repeating them
 // (-1 -> 1, n -> n - 2), as often as a wide window needs.
@@ -27,6 +32,358 @@ std::unique_ptr<std::uint64_t[]> mirror_table(std::uint64_t n, std::uint64_t pad
                       static_cast<std::int64_t>(n));
   }
   return table;
+}
+
+double luma_of(const std::uint8_t* p) {
+  return (static_cast<double>(p[0]) * 0.299 + static_cast<double>(p[1]) * 0.587) +
+         static_cast<double>(p[2]) * 0.114;
+}
+
+// The luma of n RGBA pixels. The AVX2 build converts several pixels per
+// instruction; each value is the same double.
+__attribute__((target_clones("avx2", "default"))) void luma_run(const std::uint8_t* rgba,
+                                                                std::uint64_t n, double* out) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = luma_of(rgba + 4 * i);
+}
+
+// The luma of both images over the columns [begin, end) of one row, from
+// RGBA bytes, from rows of RGBA bytes anywhere, or from luma planes; the
+// streaming passes ask for it row by row.
+struct RgbaLuma {
+  const std::uint8_t* a;
+  const std::uint8_t* b;
+  std::uint64_t width;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    const std::uint64_t at = (row * width + begin) * 4;
+    luma_run(a + at, end - begin, x);
+    luma_run(b + at, end - begin, y);
+  }
+};
+
+struct RowsLuma {
+  const std::uint8_t* const* a;
+  const std::uint8_t* const* b;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    luma_run(a[row] + begin * 4, end - begin, x);
+    luma_run(b[row] + begin * 4, end - begin, y);
+  }
+};
+
+struct PlaneLuma {
+  const double* a;
+  const double* b;
+  std::uint64_t width;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    std::memcpy(x, a + row * width + begin, (end - begin) * sizeof(double));
+    std::memcpy(y, b + row * width + begin, (end - begin) * sizeof(double));
+  }
+};
+
+// The moments of one table row: the summed-area rows of x, y, x*x, y*y and
+// x*y, each `stride` doubles, one after the other.
+constexpr std::uint64_t MAPS = 5;
+
+// Four doubles, as GCC's portable vectors: each lane runs the same IEEE
+// operations as the scalar code, so the lanes give the scalar bits. (No
+// function takes or returns them, so that the plain build's calling
+// convention is not involved.)
+using Lanes = double __attribute__((vector_size(32)));
+using LaneMask = std::int64_t __attribute__((vector_size(32)));
+
+// Local SSIM values of one output row from the table rows S[y] (top) and
+// S[y + 11] (bottom), four pixels at a time, then one at a time.
+__attribute__((target_clones("avx2", "default"))) void local_row(const double* top,
+                                                                 const double* bottom,
+                                                                 std::uint64_t stride, double* out,
+                                                                 std::uint64_t width) {
+  constexpr std::uint64_t w = SSIM_WINDOW;
+  const double* t[MAPS];
+  const double* b[MAPS];
+  for (std::uint64_t k = 0; k < MAPS; ++k) {
+    t[k] = top + k * stride;
+    b[k] = bottom + k * stride;
+  }
+  std::uint64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    Lanes m[MAPS];
+    for (std::uint64_t k = 0; k < MAPS; ++k) {
+      Lanes bw, tw, b0, t0;
+      std::memcpy(&bw, b[k] + x + w, sizeof bw);
+      std::memcpy(&tw, t[k] + x + w, sizeof tw);
+      std::memcpy(&b0, b[k] + x, sizeof b0);
+      std::memcpy(&t0, t[k] + x, sizeof t0);
+      m[k] = (((bw - tw) - b0) + t0) / WINDOW_AREA;
+    }
+    const Lanes mx = m[0], my = m[1];
+    const Lanes vx = m[2] - mx * mx;
+    const Lanes vy = m[3] - my * my;
+    const Lanes cxy = m[4] - mx * my;
+    const Lanes den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+    const Lanes num = ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2);
+    // Lanes whose den is 0 divide by 1.0 and take 1.0 instead.
+    const Lanes one = {1.0, 1.0, 1.0, 1.0};
+    const LaneMask zero = den == 0.0;
+    const Lanes q = num / (zero ? one : den);
+    const Lanes v = zero ? one : q;
+    std::memcpy(out + x, &v, sizeof v);
+  }
+  for (; x < width; ++x) {
+    double m[MAPS];
+    for (std::uint64_t k = 0; k < MAPS; ++k) {
+      m[k] = (((b[k][x + w] - t[k][x + w]) - b[k][x]) + t[k][x]) / WINDOW_AREA;
+    }
+    const double mx = m[0], my = m[1];
+    const double vx = m[2] - mx * mx;
+    const double vy = m[3] - my * my;
+    const double cxy = m[4] - mx * my;
+    const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+    out[x] = den == 0.0 ? 1.0 : ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+  }
+}
+
+// S[i] += S[i - 1] over the doubles [begin, end) of a table row.
+__attribute__((target_clones("avx2", "default"))) void add_row(const double* __restrict above,
+                                                               double* __restrict row,
+                                                               std::uint64_t begin,
+                                                               std::uint64_t end) {
+  for (std::uint64_t e = begin; e < end; ++e) row[e] = above[e] + row[e];
+}
+
+// Table rows made per step: enough to keep the pool's tasks coarse, few
+// enough that the ring stays near the cache.
+constexpr std::uint64_t BAND_ROWS = 16;
+// Rows per task of the row passes, doubles per task of the column pass.
+constexpr std::uint64_t ROWS_PER_TASK = 2;
+constexpr std::uint64_t COLUMNS_PER_TASK = 1024;
+// Below this many pixels the pool is not worth its hand-offs.
+constexpr std::uint64_t POOL_MIN_PIXELS = 1 << 16;
+
+// The windowed score, streamed. The summed-area table of each moment map is
+// built row by row exactly as defined (row prefix sums, then S[j + 1] =
+// S[j] + prefix), but only the table rows still needed by an output row are
+// kept, in a ring of two bands and 11 rows; each output row's local values
+// are pooled into the one running sum as soon as its window is complete.
+//
+// Bands of table rows run as a pipeline of two steps per band, each a
+// fork-join on the pool: (1) the local values of band b (independent per
+// output row) together with the row prefix sums of band b + 1 (independent
+// per row); (2) the pooling of band b's values, in pixel order on one thread,
+// beside the accumulation of band b + 1 down the columns (independent per
+// column). Every value is computed by the same operations in the same order
+// whatever runs it.
+template <class Luma>
+double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height, bool pool) {
+  const std::uint64_t pw = width + 2 * PAD, ph = height + 2 * PAD;
+  const std::uint64_t stride = pw + 1;  // one map's table row; column 0 is 0
+  const std::uint64_t slot = MAPS * stride;
+  const std::uint64_t band = BAND_ROWS;
+  const std::uint64_t ring = 2 * band + SSIM_WINDOW;
+  const auto cols = mirror_table(width, PAD);
+  const auto rows = mirror_table(height, PAD);
+  const auto table = std::make_unique_for_overwrite<double[]>(ring * slot);
+  std::fill_n(table.get(), slot, 0.0);  // S[0]
+  const auto local = std::make_unique_for_overwrite<double[]>(band * width);
+  auto table_row = [&](std::uint64_t i) { return table.get() + (i % ring) * slot; };
+
+  auto split = [pool](std::uint64_t n, std::uint64_t chunk, auto&& body) {
+    if (pool) {
+      par::parallel_chunks(n, chunk, body);
+    } else {
+      body(std::uint64_t{0}, n);
+    }
+  };
+
+  // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1.
+  // The luma of padded row j into px and py (pw values each); the borders
+  // mirror into the row itself (width >= 11 > PAD).
+  auto padded_row = [&](std::uint64_t j, double* px, double* py) {
+    luma(rows[j], 0, width, px + PAD, py + PAD);
+    for (std::uint64_t k = 0; k < PAD; ++k) {
+      px[k] = px[PAD + cols[k]];
+      py[k] = py[PAD + cols[k]];
+    }
+    for (std::uint64_t k = PAD + width; k < pw; ++k) {
+      px[k] = px[PAD + cols[k]];
+      py[k] = py[PAD + cols[k]];
+    }
+  };
+  // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1,
+  // two rows at a time so that their ten running sums overlap.
+  auto prefix_rows = [&](std::uint64_t j0, std::uint64_t j1) {
+    const auto padded = std::make_unique_for_overwrite<double[]>(4 * pw);
+    double *px = padded.get(), *py = px + pw, *qx = py + pw, *qy = qx + pw;
+    for (std::uint64_t j = j0; j < j1; j += 2) {
+      const bool pair = j + 1 < j1;
+      padded_row(j, px, py);
+      if (pair) padded_row(j + 1, qx, qy);
+      double* s[2][MAPS];
+      for (std::uint64_t h = 0; h < 2; ++h) {
+        for (std::uint64_t m = 0; m < MAPS; ++m) {
+          s[h][m] = table_row(j + 1 + h) + m * stride;
+          if (h == 0 || pair) s[h][m][0] = 0.0;
+        }
+      }
+      double rx = 0.0, ry = 0.0, rxx = 0.0, ryy = 0.0, rxy = 0.0;
+      if (pair) {
+        double ux = 0.0, uy = 0.0, uxx = 0.0, uyy = 0.0, uxy = 0.0;
+        for (std::uint64_t k = 0; k < pw; ++k) {
+          const double x = px[k], y = py[k], x2 = qx[k], y2 = qy[k];
+          rx += x;
+          ry += y;
+          rxx += x * x;
+          ryy += y * y;
+          rxy += x * y;
+          ux += x2;
+          uy += y2;
+          uxx += x2 * x2;
+          uyy += y2 * y2;
+          uxy += x2 * y2;
+          s[0][0][k + 1] = rx;
+          s[0][1][k + 1] = ry;
+          s[0][2][k + 1] = rxx;
+          s[0][3][k + 1] = ryy;
+          s[0][4][k + 1] = rxy;
+          s[1][0][k + 1] = ux;
+          s[1][1][k + 1] = uy;
+          s[1][2][k + 1] = uxx;
+          s[1][3][k + 1] = uyy;
+          s[1][4][k + 1] = uxy;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < pw; ++k) {
+          const double x = px[k], y = py[k];
+          rx += x;
+          ry += y;
+          rxx += x * x;
+          ryy += y * y;
+          rxy += x * y;
+          s[0][0][k + 1] = rx;
+          s[0][1][k + 1] = ry;
+          s[0][2][k + 1] = rxx;
+          s[0][3][k + 1] = ryy;
+          s[0][4][k + 1] = rxy;
+        }
+      }
+    }
+  };
+
+  // Band b holds table rows (first(b), first(b + 1)] and the output rows
+  // whose window closes in it.
+  const std::uint64_t bands = par::chunk_count(ph, band);
+  auto first = [&](std::uint64_t b) { return std::min(ph, b * band); };
+  auto first_output = [&](std::uint64_t b) {
+    const std::uint64_t i = first(b);
+    return std::min(height, i > SSIM_WINDOW - 1 ? i - (SSIM_WINDOW - 1) : 0);
+  };
+  auto accumulate = [&](std::uint64_t b) {
+    split(slot, COLUMNS_PER_TASK, [&](std::uint64_t e0, std::uint64_t e1) {
+      for (std::uint64_t i = first(b) + 1; i <= first(b + 1); ++i) {
+        add_row(table_row(i - 1), table_row(i), e0, e1);
+      }
+    });
+  };
+  // Step 1 of band b: output rows [0, n_local) of the band, then the rows of
+  // band b + 1, as one range of items.
+  auto step_rows = [&](std::uint64_t b) {
+    const std::uint64_t y0 = first_output(b);
+    const std::uint64_t n_local = first_output(b + 1) - y0;
+    const std::uint64_t j0 = first(b + 1);
+    const std::uint64_t n_prefix = first(b + 2) - j0;
+    split(n_local + n_prefix, ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) {
+      for (std::uint64_t y = y0 + a; y < y0 + std::min(c, n_local); ++y) {
+        local_row(table_row(y), table_row(y + SSIM_WINDOW), stride, local.get() + (y - y0) * width,
+                  width);
+      }
+      if (c > n_local) prefix_rows(j0 + std::max(a, n_local) - n_local, j0 + c - n_local);
+    });
+    return n_local * width;
+  };
+
+  // One running sum in pixel order: the score must not depend on threads.
+  double sum = 0.0;
+  auto pool_values = [&](std::uint64_t count) {
+    const double* values = local.get();
+    for (std::uint64_t i = 0; i < count; ++i) sum += values[i];
+  };
+
+  split(first(1), ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) { prefix_rows(a, c); });
+  accumulate(0);
+  for (std::uint64_t b = 0; b < bands; ++b) {
+    const std::uint64_t count = step_rows(b);
+    if (pool) {
+      par::fork_join([&] { pool_values(count); }, [&] { accumulate(b + 1); });
+    } else {
+      pool_values(count);
+      accumulate(b + 1);
+    }
+  }
+  return sum / static_cast<double>(width * height);
+}
+
+// Pixels per step of the global path.
+constexpr std::uint64_t GLOBAL_CHUNK = 4096;
+
+// Calls body(x, y, n) over the luma of all pixels in index order, in runs of
+// at most GLOBAL_CHUNK.
+template <class Luma, class Body>
+void for_each_run(const Luma& luma, std::uint64_t width, std::uint64_t height, double* x, double* y,
+                  Body&& body) {
+  for (std::uint64_t r = 0; r < height; ++r) {
+    for (std::uint64_t begin = 0; begin < width; begin += GLOBAL_CHUNK) {
+      const std::uint64_t end = std::min(width, begin + GLOBAL_CHUNK);
+      luma(r, begin, end, x, y);
+      body(end - begin);
+    }
+  }
+}
+
+// One window over the whole image, in two passes over the pixels: the
+// means, then the centred second moments. Each sum runs in index order.
+template <class Luma>
+double global_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height) {
+  const auto buffer = std::make_unique_for_overwrite<double[]>(2 * GLOBAL_CHUNK);
+  double* x = buffer.get();
+  double* y = x + GLOBAL_CHUNK;
+  const double count = static_cast<double>(width * height);
+  double sx = 0.0, sy = 0.0;
+  for_each_run(luma, width, height, x, y, [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      sx += x[i];
+      sy += y[i];
+    }
+  });
+  const double mx = sx / count, my = sy / count;
+  double vx = 0.0, vy = 0.0, cxy = 0.0;
+  for_each_run(luma, width, height, x, y, [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double dx = x[i] - mx, dy = y[i] - my;
+      vx += dx * dx;
+      vy += dy * dy;
+      cxy += dx * dy;
+    }
+  });
+  vx /= count;
+  vy /= count;
+  cxy /= count;
+  const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+  if (den == 0.0) return 1.0;
+  return ((2.0 * mx) * my + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+}
+
+template <class Luma>
+double score(const Luma& luma, std::uint64_t width, std::uint64_t height, SsimWork work) {
+  if (width == 0 || height == 0) return 1.0;
+  const bool pool = work == SsimWork::on_pool && width * height >= POOL_MIN_PIXELS;
+  const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
+                         ? windowed_ssim(luma, width, height, pool)
+                         : global_ssim(luma, width, height);
+  if (!std::isfinite(raw)) return 0.0;
+  if (raw < 0.0) return 0.0;
+  if (raw > 1.0) return 1.0;
+  return raw;
 }
 
 // A map of width x height doubles that is written in full before it is read.
@@ -74,94 +431,11 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
   return out;
 }
 
-struct Moments {
-  Plane mx, my, exx, eyy, exy;
-};
-
-// The five moment maps. Each map is made by one task with the sequential
-// box mean, so the maps are the same however the tasks are scheduled.
-Moments moment_maps(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                    std::uint64_t height, MomentMaps where) {
-  Moments m;
-  const double* px = x.data();
-  const double* py = y.data();
-  auto box = [&](auto cell) { return box_mean_of(cell, width, height, SSIM_WINDOW); };
-  auto means = [&](auto&& run) {
-    run([&] { m.mx = box([px](std::uint64_t i) { return px[i]; }); },
-        [&] { m.my = box([py](std::uint64_t i) { return py[i]; }); });
-  };
-  auto second_moments = [&](auto&& run) {
-    run([&] { m.exx = box([px](std::uint64_t i) { return px[i] * px[i]; }); },
-        [&] {
-          run([&] { m.eyy = box([py](std::uint64_t i) { return py[i] * py[i]; }); },
-              [&] { m.exy = box([px, py](std::uint64_t i) { return px[i] * py[i]; }); });
-        });
-  };
-
-  if (where == MomentMaps::on_pool) {
-    auto fork = [](auto&& a, auto&& b) { par::fork_join(a, b); };
-    par::fork_join([&] { means(fork); }, [&] { second_moments(fork); });
-  } else {
-    auto in_turn = [](auto&& a, auto&& b) {
-      a();
-      b();
-    };
-    means(in_turn);
-    second_moments(in_turn);
-  }
-  return m;
-}
-
-double windowed_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                     std::uint64_t height, MomentMaps where) {
-  const Moments m = moment_maps(x, y, width, height, where);
-  const std::size_t n = x.size();
-  // One running sum in pixel order: the score must not depend on threads.
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double mx = m.mx[i], my = m.my[i];
-    const double vx = m.exx[i] - mx * mx;
-    const double vy = m.eyy[i] - my * my;
-    const double cxy = m.exy[i] - mx * my;
-    const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
-    sum += den == 0.0 ? 1.0 : ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
-  }
-  return sum / static_cast<double>(n);
-}
-
-double global_ssim(std::span<const double> x, std::span<const double> y) {
-  const std::size_t n = x.size();
-  const double count = static_cast<double>(n);
-  double sx = 0.0, sy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sx += x[i];
-    sy += y[i];
-  }
-  const double mx = sx / count, my = sy / count;
-  double vx = 0.0, vy = 0.0, cxy = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dx = x[i] - mx, dy = y[i] - my;
-    vx += dx * dx;
-    vy += dy * dy;
-    cxy += dx * dy;
-  }
-  vx /= count;
-  vy /= count;
-  cxy /= count;
-  const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
-  if (den == 0.0) return 1.0;
-  return ((2.0 * mx) * my + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
-}
-
 }  // namespace
 
 std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
   std::vector<double> out(rgba.size() / 4);
-  const std::uint8_t* p = rgba.data();
-  for (std::size_t i = 0; i < out.size(); ++i, p += 4) {
-    out[i] = (static_cast<double>(p[0]) * 0.299 + static_cast<double>(p[1]) * 0.587) +
-             static_cast<double>(p[2]) * 0.114;
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = luma_of(rgba.data() + 4 * i);
   return out;
 }
 
@@ -173,15 +447,8 @@ std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
 }
 
 double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                 std::uint64_t height, MomentMaps maps) {
-  if (width == 0 || height == 0) return 1.0;
-  const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
-                         ? windowed_ssim(x, y, width, height, maps)
-                         : global_ssim(x, y);
-  if (!std::isfinite(raw)) return 0.0;
-  if (raw < 0.0) return 0.0;
-  if (raw > 1.0) return 1.0;
-  return raw;
+                 std::uint64_t height, SsimWork work) {
+  return score(PlaneLuma{x.data(), y.data(), width}, width, height, work);
 }
 
 Result<double> ssim_score(std::span<const std::uint8_t> baseline,
@@ -195,9 +462,22 @@ Result<double> ssim_score(std::span<const std::uint8_t> baseline,
       return fail(CompareError::invalid_buffer_length(expected, buffer.size(), width, height));
     }
   }
-  const std::vector<double> x = luma_plane(baseline);
-  const std::vector<double> y = luma_plane(current);
-  return luma_ssim(x, y, width, height);
+  return score(RgbaLuma{baseline.data(), current.data(), width}, width, height, SsimWork::on_pool);
+}
+
+Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
+                            std::span<const std::uint8_t* const> current_rows,
+                            std::uint64_t width) {
+  if (!pixel_count(width, baseline_rows.size())) {
+    return fail(CompareError::dimensions_overflow());
+  }
+  if (current_rows.size() != baseline_rows.size()) {
+    return fail(CompareError::invalid_buffer_length(baseline_rows.size() * width * 4,
+                                                    current_rows.size() * width * 4, width,
+                                                    baseline_rows.size()));
+  }
+  return score(RowsLuma{baseline_rows.data(), current_rows.data()}, width, baseline_rows.size(),
+               SsimWork::on_pool);
 }
 
 }  // namespace vexmire

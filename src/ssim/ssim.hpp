@@ -5,8 +5,10 @@
 // is a double in [0.0, 1.0], 1.0 meaning structurally identical: the mean
 // of 11 x 11 box-window SSIM values with mirrored borders, or one global
 // window when either side is below 11. Results are bit-identical whatever
-// the number of threads. Safe to call from any thread; the five moment
-// maps run as one fork-join on the shared pool.
+// the number of threads. Safe to call from any thread. The windowed score
+// streams: it keeps a few rows of each summed-area table and one band of
+// local values (a few MiB at screenshot widths), never a whole plane, and
+// runs its bands of rows on the shared pool.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,15 @@ inline constexpr double SSIM_C2 = 58.5225;
                                         std::span<const std::uint8_t> current, std::uint64_t width,
                                         std::uint64_t height);
 
+// The score of two images given row by row: baseline_rows[r] and
+// current_rows[r] each point at `width` RGBA pixels. The same bits as
+// ssim_score on the rows stacked into two images, without the stacks.
+// Fails with DimensionsOverflow when width x rows is 2^62 or more, then with
+// InvalidBufferLength when the two sides have different numbers of rows.
+[[nodiscard]] Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
+                                          std::span<const std::uint8_t* const> current_rows,
+                                          std::uint64_t width);
+
 // Grey value (R * 0.299 + G * 0.587) + B * 0.114 of each 4-byte pixel; alpha
 // is ignored.
 [[nodiscard]] std::vector<double> luma_plane(std::span<const std::uint8_t> rgba);
@@ -41,16 +52,16 @@ inline constexpr double SSIM_C2 = 58.5225;
 [[nodiscard]] std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
                                            std::uint64_t height, std::uint64_t window);
 
-// Where the five moment maps of the windowed path are computed.
-enum class MomentMaps : std::uint8_t {
-  on_pool,         // one fork-join, one task per map
-  calling_thread,  // one after the other (for measurement)
+// Where the windowed path runs its bands of rows.
+enum class SsimWork : std::uint8_t {
+  on_pool,         // spread over the pool (from 65536 pixels on)
+  calling_thread,  // one after the other; the same bits
 };
 
 // The score of two luma planes of width x height values (x from the
-// baseline, y from the current image). Either `maps` gives the same bits.
+// baseline, y from the current image). Either `work` gives the same bits.
 [[nodiscard]] double luma_ssim(std::span<const double> x, std::span<const double> y,
                                std::uint64_t width, std::uint64_t height,
-                               MomentMaps maps = MomentMaps::on_pool);
+                               SsimWork work = SsimWork::on_pool);
 
 }  // namespace vexmire

@@ -1,12 +1,21 @@
 #include "ssim/ssim.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -95,6 +104,147 @@ double naive_global_raw(const std::vector<double>& x, const std::vector<double>&
   cxy /= n;
   return (2 * mx * my + SSIM_C1) * (2 * cxy + SSIM_C2) /
          ((mx * mx + my * my + SSIM_C1) * (vx + vy + SSIM_C2));
+}
+
+// The score computed the plain way, as the arithmetic is defined: whole luma
+// planes, whole product planes, whole padded planes and summed-area tables,
+// five whole moment maps, one serial pass. The optimised code must give the
+// same bits.
+double oracle_ssim(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                   std::int64_t width, std::int64_t height) {
+  const std::int64_t n = width * height;
+  if (n == 0) return 1.0;
+  auto luma = [n](std::span<const std::uint8_t> rgba) {
+    std::vector<double> out(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      out[i] = (static_cast<double>(rgba[4 * i]) * 0.299 +
+                static_cast<double>(rgba[4 * i + 1]) * 0.587) +
+               static_cast<double>(rgba[4 * i + 2]) * 0.114;
+    }
+    return out;
+  };
+  const std::vector<double> x = luma(a), y = luma(b);
+  const double count = static_cast<double>(n);
+  double raw = 0.0;
+  if (width >= 11 && height >= 11) {
+    auto box = [&](const std::vector<double>& plane) {
+      const std::int64_t pw = width + 10, ph = height + 10;
+      std::vector<double> padded(pw * ph);
+      for (std::int64_t j = 0; j < ph; ++j) {
+        for (std::int64_t k = 0; k < pw; ++k) {
+          padded[j * pw + k] = plane[reflect(j - 5, height) * width + reflect(k - 5, width)];
+        }
+      }
+      const std::int64_t sw = pw + 1;
+      std::vector<double> table(sw * (ph + 1), 0.0);
+      for (std::int64_t j = 0; j < ph; ++j) {
+        double running = 0.0;
+        for (std::int64_t k = 0; k < pw; ++k) {
+          running += padded[j * pw + k];
+          table[(j + 1) * sw + k + 1] = table[j * sw + k + 1] + running;
+        }
+      }
+      std::vector<double> out(n);
+      for (std::int64_t r = 0; r < height; ++r) {
+        for (std::int64_t c = 0; c < width; ++c) {
+          const double* top = &table[r * sw + c];
+          const double* bottom = &table[(r + 11) * sw + c];
+          out[r * width + c] = (((bottom[11] - top[11]) - bottom[0]) + top[0]) / 121.0;
+        }
+      }
+      return out;
+    };
+    std::vector<double> xx(n), yy(n), xy(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      xx[i] = x[i] * x[i];
+      yy[i] = y[i] * y[i];
+      xy[i] = x[i] * y[i];
+    }
+    const auto mx = box(x), my = box(y), exx = box(xx), eyy = box(yy), exy = box(xy);
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double sx = exx[i] - mx[i] * mx[i];
+      const double sy = eyy[i] - my[i] * my[i];
+      const double sxy = exy[i] - mx[i] * my[i];
+      const double den = ((mx[i] * mx[i] + my[i] * my[i]) + SSIM_C1) * ((sx + sy) + SSIM_C2);
+      sum += den == 0.0 ? 1.0 : ((2.0 * (mx[i] * my[i])) + SSIM_C1) * ((2.0 * sxy) + SSIM_C2) / den;
+    }
+    raw = sum / count;
+  } else {
+    double sx = 0.0, sy = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) sx += x[i];
+    for (std::int64_t i = 0; i < n; ++i) sy += y[i];
+    const double mx = sx / count, my = sy / count;
+    double vx = 0.0, vy = 0.0, cxy = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) vx += (x[i] - mx) * (x[i] - mx);
+    for (std::int64_t i = 0; i < n; ++i) vy += (y[i] - my) * (y[i] - my);
+    for (std::int64_t i = 0; i < n; ++i) cxy += (x[i] - mx) * (y[i] - my);
+    vx /= count;
+    vy /= count;
+    cxy /= count;
+    const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
+    raw = den == 0.0 ? 1.0 : ((2.0 * mx) * my + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+  }
+  if (!std::isfinite(raw) || raw < 0.0) return 0.0;
+  return raw > 1.0 ? 1.0 : raw;
+}
+
+// A pair that looks like a page: flat panels, runs of dark "glyphs" with
+// grey edges, a gradient; the current side has a few blocks changed.
+std::pair<RgbaBuffer, RgbaBuffer> page_pair(std::uint64_t width, std::uint64_t height,
+                                            std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> glyphs(width / 7 + 1);
+  for (auto& g : glyphs) g = static_cast<std::uint8_t>(rng() % 3);
+  auto page = [&](std::uint64_t x, std::uint64_t y) {
+    if (y < 9) return Rgba{30, 45, 70, 255};
+    if (x < width / 6) return Rgba{244, 246, 249, 255};
+    const std::uint64_t line = y % 16, col = x % 7;
+    const std::uint8_t g = glyphs[(x / 7 + y / 16) % glyphs.size()];
+    if (line >= 4 && line < 13 && g != 0 && col < 5) {
+      const std::uint8_t v = col == 4 ? 170 : (g == 1 ? 40 : 90);
+      return Rgba{v, v, static_cast<std::uint8_t>(v + 10), 255};
+    }
+    return Rgba{static_cast<std::uint8_t>(255 - (x * 40) / width), 255, 255, 255};
+  };
+  RgbaBuffer base = make_image(width, height, page);
+  RgbaBuffer cur{width, height, base.pixels.clone()};
+  for (int block = 0; block < 3; ++block) {
+    const std::uint64_t bx = rng() % width, by = rng() % height;
+    for (std::uint64_t y = by; y < std::min(height, by + 7); ++y) {
+      for (std::uint64_t x = bx; x < std::min(width, bx + 13); ++x) {
+        std::uint8_t* p = cur.pixels.data() + (y * width + x) * 4;
+        p[0] = 220;
+        p[1] = static_cast<std::uint8_t>(30 + x);
+        p[2] = 60;
+      }
+    }
+  }
+  return {std::move(base), std::move(cur)};
+}
+
+// Random bytes, with a share of pixels pushed to black or white.
+std::pair<RgbaBuffer, RgbaBuffer> noise_pair(std::uint64_t width, std::uint64_t height,
+                                             std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto fill = [&](std::uint64_t, std::uint64_t) {
+    const std::uint32_t r = rng();
+    if (r % 11 == 0) return Rgba{0, 0, 0, 255};
+    if (r % 13 == 0) return Rgba{255, 255, 255, 255};
+    return Rgba{static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r >> 16),
+                static_cast<std::uint8_t>(r >> 24), static_cast<std::uint8_t>(r)};
+  };
+  RgbaBuffer a = make_image(width, height, fill);
+  RgbaBuffer b = make_image(width, height, fill);
+  // Correlate the two sides so the score is well inside (0, 1).
+  for (std::size_t i = 0; i < a.pixels.size(); i += 3) b.pixels[i] = a.pixels[i];
+  return {std::move(a), std::move(b)};
+}
+
+std::string hex(double v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%a", v);
+  return text;
 }
 
 TEST(LumaPlaneTest, WeightsRgbAndIgnoresAlpha) {
@@ -218,13 +368,132 @@ TEST(SsimTest, NonFiniteScoresAreZeroAndEmptyImagesScoreOne) {
 }
 
 TEST(SsimTest, PoolAndCallingThreadGiveTheSameBits) {
-  const auto x = luma_plane(noise_image(301, 203, 11).pixels);
-  const auto y = luma_plane(noise_image(301, 203, 12).pixels);
-  const double serial = luma_ssim(x, y, 301, 203, MomentMaps::calling_thread);
+  // Large enough for the pool, many bands of rows.
+  const auto x = luma_plane(noise_image(701, 403, 11).pixels);
+  const auto y = luma_plane(noise_image(701, 403, 12).pixels);
+  const double serial = luma_ssim(x, y, 701, 403, SsimWork::calling_thread);
   for (int run = 0; run < 4; ++run) {
-    EXPECT_EQ(luma_ssim(x, y, 301, 203, MomentMaps::on_pool), serial);
+    EXPECT_EQ(luma_ssim(x, y, 701, 403, SsimWork::on_pool), serial);
   }
-  EXPECT_NEAR(serial, naive_windowed_raw(x, y, 301, 203), 1e-12);
+  EXPECT_NEAR(serial, naive_windowed_raw(x, y, 701, 403), 1e-12);
+}
+
+struct OracleCase {
+  std::uint64_t width, height;
+  bool page;
+};
+
+class SsimOracleTest : public ::testing::TestWithParam<OracleCase> {};
+
+// Bit for bit against the plain computation, on the pool and on one thread.
+TEST_P(SsimOracleTest, SameBitsAsThePlainComputation) {
+  const OracleCase c = GetParam();
+  const auto seed = static_cast<std::uint32_t>(c.width * 7919 + c.height);
+  const auto [a, b] =
+      c.page ? page_pair(c.width, c.height, seed) : noise_pair(c.width, c.height, seed);
+  const double want = oracle_ssim(a.pixels, b.pixels, c.width, c.height);
+  ASSERT_GT(want, 0.0);
+  ASSERT_LT(want, 1.0);
+  EXPECT_EQ(hex(ssim_score(a.pixels, b.pixels, c.width, c.height).value()), hex(want));
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] {
+    EXPECT_EQ(hex(ssim_score(a.pixels, b.pixels, c.width, c.height).value()), hex(want));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SsimOracleTest,
+                         ::testing::Values(OracleCase{11, 11, false}, OracleCase{12, 11, false},
+                                           OracleCase{11, 12, false}, OracleCase{13, 29, false},
+                                           OracleCase{29, 13, false}, OracleCase{22, 23, false},
+                                           OracleCase{1, 40, false}, OracleCase{40, 1, false},
+                                           OracleCase{10, 500, false}, OracleCase{500, 10, false},
+                                           OracleCase{10, 10, false}, OracleCase{2, 2, false},
+                                           OracleCase{64, 48, false}, OracleCase{301, 203, false},
+                                           OracleCase{1000, 37, false}, OracleCase{17, 900, false},
+                                           OracleCase{131, 611, true}, OracleCase{640, 360, true},
+                                           OracleCase{1280, 720, true}));
+
+// Scores of the fixed pairs as they were before the computation streamed;
+// hexadecimal, so that a change in the last bit shows.
+TEST(SsimTest, ScoresOfFixedPairsKeepTheirBits) {
+  struct Frozen {
+    std::uint64_t width, height;
+    bool page;
+    const char* score;
+  };
+  const Frozen cases[] = {
+      {11, 11, false, "0x1.c56c651a6fe2dp-2"},   {12, 11, false, "0x1.457feff37d4fbp-2"},
+      {11, 12, false, "0x1.51af809ddceb1p-2"},   {1, 40, false, "0x1.446d696ec078ep-1"},
+      {40, 1, false, "0x1.c120c8f4cfff3p-2"},    {10, 500, false, "0x1.68c2a0b8c9a61p-2"},
+      {500, 10, false, "0x1.771f93e814babp-2"},  {301, 203, false, "0x1.7a9e61dcc48cdp-2"},
+      {1280, 720, true, "0x1.ffab0457900f7p-1"}, {1920, 1080, true, "0x1.ffdc94302d1fbp-1"},
+  };
+  for (const Frozen& c : cases) {
+    const auto seed = static_cast<std::uint32_t>(c.width * 7919 + c.height);
+    const auto [a, b] =
+        c.page ? page_pair(c.width, c.height, seed) : noise_pair(c.width, c.height, seed);
+    EXPECT_EQ(hex(ssim_score(a.pixels, b.pixels, c.width, c.height).value()), c.score)
+        << c.width << "x" << c.height;
+  }
+}
+
+// The sample screenshots shipped with the project, decoded and brought to
+// one canvas as a Comparison does.
+TEST(SsimTest, SampleScreenshotsKeepTheirBits) {
+  const auto dir = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples";
+  auto decode = [&](const char* name) {
+    std::ifstream file(dir / name, std::ios::binary);
+    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(file), {}};
+    return decode_png(png).value();
+  };
+  const RgbaBuffer baseline = decode("baseline.png");
+  const RgbaBuffer changed = decode("changed.png");
+  const RgbaBuffer shifted = decode("shifted.png");
+  struct Case {
+    const RgbaBuffer* a;
+    const RgbaBuffer* b;
+    const char* score;
+  };
+  for (const Case c : {Case{&baseline, &changed, "0x1.fe64759750935p-1"},
+                       Case{&baseline, &shifted, "0x1.22dde3a97dba1p-1"},
+                       Case{&shifted, &changed, "0x1.22d2541c53351p-1"}}) {
+    const CanvasPair pair =
+        normalise_pair(c.a->pixels, c.a->width, c.a->height, c.b->pixels, c.b->width, c.b->height)
+            .value();
+    const auto score =
+        ssim_score(pair.baseline, pair.current, pair.canvas_width, pair.canvas_height);
+    EXPECT_EQ(hex(score.value()), c.score);
+    EXPECT_EQ(hex(score.value()),
+              hex(oracle_ssim(pair.baseline, pair.current, pair.canvas_width, pair.canvas_height)));
+  }
+}
+
+// Rows picked from anywhere (out of order, repeated) score as the image they
+// would stack into, on both paths.
+TEST(SsimTest, RowsInPlaceScoreAsTheirStack) {
+  for (const PairCase c : {PairCase{37, 60}, PairCase{9, 60}, PairCase{37, 7}}) {
+    const auto [a, b] = noise_pair(c.width, 50, static_cast<std::uint32_t>(c.width));
+    std::mt19937 rng(3);
+    std::vector<const std::uint8_t*> rows_a, rows_b;
+    Bytes stack_a = Bytes::uninitialized(c.width * c.height * 4);
+    Bytes stack_b = Bytes::uninitialized(c.width * c.height * 4);
+    for (std::uint64_t r = 0; r < c.height; ++r) {
+      const std::uint64_t from_a = rng() % 50, from_b = rng() % 50;
+      rows_a.push_back(a.pixels.data() + from_a * c.width * 4);
+      rows_b.push_back(b.pixels.data() + from_b * c.width * 4);
+      std::memcpy(stack_a.data() + r * c.width * 4, rows_a.back(), c.width * 4);
+      std::memcpy(stack_b.data() + r * c.width * 4, rows_b.back(), c.width * 4);
+    }
+    const double stacked = ssim_score(stack_a, stack_b, c.width, c.height).value();
+    EXPECT_EQ(hex(ssim_of_rows(rows_a, rows_b, c.width).value()), hex(stacked));
+    EXPECT_EQ(hex(stacked), hex(oracle_ssim(stack_a, stack_b, c.width, c.height)));
+  }
+  const std::vector<const std::uint8_t*> none;
+  EXPECT_EQ(ssim_of_rows(none, none, 5).value(), 1.0);
+  const std::uint8_t pixel[4] = {1, 2, 3, 4};
+  const std::vector<const std::uint8_t*> one{pixel};
+  EXPECT_EQ(ssim_of_rows(one, none, 1).error().message(),
+            "invalid RGBA buffer length: expected 4 bytes for 1x1, got 0");
 }
 
 TEST(SsimTest, RejectsOverflowAndInconsistentBuffersBaselineFirst) {
