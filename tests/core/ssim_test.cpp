@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/codec.hpp"
+#include "compare/canvas.hpp"
 #include "test_support.hpp"
 
 namespace vexmire {
