@@ -1,15 +1,22 @@
-// Decoding a screenshot pair: both decodes in parallel (decode_png_pair)
-// against one after the other, and encoding a screenshot and the difference
+// Decoding one screenshot on one thread, the fast path against libspng;
+// decoding a screenshot pair: both decodes in parallel (decode_png_pair)
+// against one after the other; and encoding a screenshot and the difference
 // image of a screenshot pair.
 #include <benchmark/benchmark.h>
+#include <spng.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "codec/png_fast.hpp"
 #include "image_utils/image_utils.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
@@ -146,6 +153,76 @@ void BM_EncodeDifference(benchmark::State& state) {
   const auto h = static_cast<std::uint32_t>(state.range(1));
   encode(state, difference_image(w, h), w, h);
 }
+
+vexmire::RgbaBuffer example(const char* name) {
+  std::ifstream file(std::string(VEXMIRE_SOURCE_DIR "/examples/") + name, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  auto image = vexmire::decode_png(bytes);
+  if (!image) std::abort();
+  return std::move(*image);
+}
+
+// A page made of the sample screenshots in examples/, tiled, written the way
+// browsers write screenshots: 8-bit RGBA, zlib at its default level and an
+// adaptive filter per row (libspng's encoder with its defaults).
+const std::vector<std::uint8_t>& page_png(std::uint32_t width, std::uint32_t height) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
+  auto& png = cache[{width, height}];
+  if (!png.empty()) return png;
+  const vexmire::RgbaBuffer tiles[] = {example("baseline.png"), example("changed.png"),
+                                       example("shifted.png")};
+  std::vector<std::uint8_t> page(std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; x += 800) {
+      const auto& tile = tiles[(x / 800 + y / 1000) % 3];
+      const std::size_t n = std::min<std::size_t>(800, width - x) * 4;
+      const std::uint8_t* src = tile.pixels.data() + (y % 1000) * tile.width * 4;
+      std::copy(src, src + n, page.begin() + (std::size_t{y} * width + x) * 4);
+    }
+  }
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{width, height, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0};
+  spng_set_ihdr(ctx, &ihdr);
+  if (spng_encode_image(ctx, page.data(), page.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    std::abort();
+  }
+  std::size_t size = 0;
+  int err = 0;
+  auto* bytes = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+  if (!bytes) std::abort();
+  png.assign(bytes, bytes + size);
+  std::free(bytes);
+  spng_ctx_free(ctx);
+  return png;
+}
+
+template <bool Fast>
+void BM_DecodePage(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& png = page_png(w, h);
+  for (auto _ : state) {
+    auto image = Fast ? vexmire::decode_png(png) : vexmire::png_fast::decode_png_libspng(png);
+    if (!image) std::abort();
+    benchmark::DoNotOptimize(image);
+  }
+  set_counters(state, w, h, 1);
+  state.counters["png_KiB"] = double(png.size()) / 1024;
+}
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define PAGES                         \
+  Args({1920, 1080})                  \
+      ->Args({3840, 2160})            \
+      ->Args({3446, 10728})           \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(5)                \
+      ->ComputeStatistics("min", fastest)
+BENCHMARK(BM_DecodePage<true>)->Name("DecodePage/fast")->PAGES;
+BENCHMARK(BM_DecodePage<false>)->Name("DecodePage/libspng")->PAGES;
 
 #define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_DecodePairParallel)->SIZES;

@@ -3,6 +3,7 @@
 
 #include <emmintrin.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,28 +78,57 @@ void unfilter_avg(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t
   }
 }
 
+// One Paeth pixel: a, b and c are the neighbours in 16-bit lanes, x the
+// filtered bytes; returns the unfiltered bytes.
+inline __m128i paeth_pixel(__m128i a, __m128i b, __m128i c, __m128i x) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  const __m128i b_c = _mm_sub_epi16(b, c);
+  const __m128i pa = abs16(b_c);  // |p - a| with p = a + b - c
+  const __m128i a_c = _mm_sub_epi16(a, c);
+  const __m128i pb = abs16(a_c);
+  const __m128i pc = abs16(_mm_add_epi16(a_c, b_c));
+  // a where pa <= pb and pa <= pc, else b where pb <= pc, else c
+  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
+  const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
+  const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+  return _mm_add_epi8(x, _mm_packus_epi16(pred, pred));
+}
+
 template <unsigned Bpp>
 void unfilter_paeth(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
                     std::size_t bytes) {
   const __m128i zero = _mm_setzero_si128();
-  const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
   __m128i a = zero, c = zero;  // 16-bit lanes
   for (std::size_t i = 0; i < bytes; i += Bpp) {
     const __m128i b = _mm_unpacklo_epi8(load_pixel<Bpp>(prev + i), zero);
-    const __m128i b_c = _mm_sub_epi16(b, c);
-    const __m128i pa = abs16(b_c);  // |p - a| with p = a + b - c
-    const __m128i a_c = _mm_sub_epi16(a, c);
-    const __m128i pb = abs16(a_c);
-    const __m128i pc = abs16(_mm_add_epi16(a_c, b_c));
-    // a where pa <= pb and pa <= pc, else b where pb <= pc, else c
-    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
-    const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-    const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
-    const __m128i x = _mm_add_epi8(load_pixel<Bpp>(src + i), _mm_packus_epi16(pred, pred));
+    const __m128i x = paeth_pixel(a, b, c, load_pixel<Bpp>(src + i));
     store_pixel<Bpp>(dst + i, x);
     a = _mm_unpacklo_epi8(x, zero);
     c = b;
+  }
+}
+
+// Two Paeth lines at once, the second under the first: two chains of left
+// neighbours that the core runs side by side.
+template <unsigned Bpp>
+void paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std::uint8_t* prev,
+                std::uint8_t* dst1, const std::uint8_t* src1, std::size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a0 = zero, c0 = zero, a1 = zero, c1 = zero;
+  for (std::size_t i = 0; i < bytes; i += Bpp) {
+    const __m128i b0 = _mm_unpacklo_epi8(load_pixel<Bpp>(prev + i), zero);
+    const __m128i x0 = paeth_pixel(a0, b0, c0, load_pixel<Bpp>(src0 + i));
+    const __m128i x1 = load_pixel<Bpp>(src1 + i);
+    store_pixel<Bpp>(dst0 + i, x0);
+    const __m128i b1 = _mm_unpacklo_epi8(x0, zero);
+    const __m128i y1 = paeth_pixel(a1, b1, c1, x1);
+    store_pixel<Bpp>(dst1 + i, y1);
+    a0 = b1;
+    c0 = b0;
+    a1 = _mm_unpacklo_epi8(y1, zero);
+    c1 = b1;
   }
 }
 
@@ -191,37 +221,71 @@ void join_image_data(std::span<const std::uint8_t> png, const ImageData& image, 
   }
 }
 
+// A large buffer is first touched by the inflater, page by page; on 2 MiB
+// pages that costs far fewer faults. A hint only: without it, or where the
+// system refuses, the buffer is the same.
+void ask_for_huge_pages(Bytes& buffer) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (start + buffer.size()) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
 
 // Unfilters the `height` scanlines at `filtered` (filter byte first) into
 // RGBA rows at `out`, which starts no later than `filtered` in the same
-// buffer; row y is written only once scanline y has been read. False on a
-// filter type above 4.
+// buffer; row y is written only once scanline y has been read. Two Paeth
+// scanlines in a row go together. False on a filter type above 4.
 bool unfilter_image(std::uint8_t* out, const std::uint8_t* filtered, std::size_t width,
                     std::size_t height, unsigned channels) {
   const std::size_t line = width * channels;
-  if (channels == 4) {
-    // The RGBA rows are the unfiltered lines themselves.
-    const std::vector<std::uint8_t> zeros(line);
-    for (std::size_t y = 0; y < height; ++y) {
-      const std::uint8_t* src = filtered + y * (line + 1);
-      if (src[0] > 4) return false;
-      const std::uint8_t* prev = y == 0 ? zeros.data() : out + (y - 1) * line;
-      unfilter_scanline(src[0], out + y * line, src + 1, prev, line, 4);
-    }
-    return true;
-  }
-  std::vector<std::uint8_t> lines(2 * line);  // the line above and this one
-  std::uint8_t* prev = lines.data();
-  std::uint8_t* cur = prev + line;
-  for (std::size_t y = 0; y < height; ++y) {
+  // RGBA rows are the unfiltered lines themselves; other formats unfilter
+  // into three lines (the one above and the next two) and expand from there.
+  std::vector<std::uint8_t> lines(3 * line);  // zeros above the first
+  std::uint8_t* spare[3] = {lines.data(), lines.data() + line, lines.data() + 2 * line};
+  const std::uint8_t* prev = lines.data();
+  const auto target = [&](std::size_t y, int k) {
+    return channels == 4 ? out + y * line : spare[k];
+  };
+  const auto finish = [&](std::size_t y, int k) {
+    if (channels != 4) expand_to_rgba(out + y * width * 4, spare[k], width, channels);
+  };
+  for (std::size_t y = 0; y < height;) {
     const std::uint8_t* src = filtered + y * (line + 1);
     if (src[0] > 4) return false;
-    unfilter_scanline(src[0], cur, src + 1, prev, line, channels);
-    expand_to_rgba(out + y * width * 4, cur, width, channels);
-    std::swap(prev, cur);
+    const std::uint8_t* next = src + line + 1;
+    // Slots 1 and 2 take the next lines; the line above is in slot 0 (or out).
+    if (src[0] == 4 && y + 1 < height && next[0] == 4 && channels >= 3) {
+      // The second line goes to a spare line first: its RGBA row may still
+      // hold filtered bytes of the first while the pair runs.
+      std::uint8_t* dst0 = target(y, 1);
+      unfilter_paeth_pair(dst0, src + 1, prev, spare[2], next + 1, line, channels);
+      finish(y, 1);
+      if (channels == 4) {
+        std::memcpy(out + (y + 1) * line, spare[2], line);
+        prev = out + (y + 1) * line;
+      } else {
+        expand_to_rgba(out + (y + 1) * width * 4, spare[2], width, channels);
+        std::swap(spare[0], spare[2]);
+        prev = spare[0];
+      }
+      y += 2;
+    } else {
+      std::uint8_t* dst = target(y, 1);
+      unfilter_scanline(src[0], dst, src + 1, prev, line, channels);
+      finish(y, 1);
+      std::swap(spare[0], spare[1]);
+      prev = channels == 4 ? dst : spare[0];
+      y += 1;
+    }
   }
   return true;
 }
@@ -250,6 +314,15 @@ void unfilter_scanline(std::uint8_t filter, std::uint8_t* dst, const std::uint8_
     if (filter == 4) return unfilter_paeth<3>(dst, src, prev, bytes);
   }
   unfilter_bytes(filter, dst, src, prev, bytes, bpp);
+}
+
+void unfilter_paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std::uint8_t* prev,
+                         std::uint8_t* dst1, const std::uint8_t* src1, std::size_t bytes,
+                         unsigned bpp) {
+  if (bpp == 4) return paeth_pair<4>(dst0, src0, prev, dst1, src1, bytes);
+  if (bpp == 3) return paeth_pair<3>(dst0, src0, prev, dst1, src1, bytes);
+  unfilter_scanline(4, dst0, src0, prev, bytes, bpp);
+  unfilter_scanline(4, dst1, src1, dst0, bytes, bpp);
 }
 
 std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
@@ -295,6 +368,7 @@ std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
       libdeflate_alloc_decompressor());
   if (!inflater) throw std::bad_alloc();
   Bytes buffer = Bytes::uninitialized(total);
+  ask_for_huge_pages(buffer);
   const std::uint8_t* stream = png.data() + image_data->first + 8;
   if (joined_size != 0) {
     join_image_data(png, *image_data, buffer.data());

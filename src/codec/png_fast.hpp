@@ -34,6 +34,12 @@ namespace vexmire::png_fast {
 void unfilter_scanline(std::uint8_t filter, std::uint8_t* dst, const std::uint8_t* src,
                        const std::uint8_t* prev, std::size_t bytes, unsigned bpp);
 
+// Unfilters two Paeth scanlines in one pass: the first under `prev`, the
+// second under the first. The same buffer rules as unfilter_scanline.
+void unfilter_paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std::uint8_t* prev,
+                         std::uint8_t* dst1, const std::uint8_t* src1, std::size_t bytes,
+                         unsigned bpp);
+
 // Decodes `png`, whose header `ctx` has just read into `ihdr`, when it is in a
 // fast-path format. nullopt: libspng decodes it, and `ctx` is ready for
 // spng_decode_image. An error is one that libspng itself reported.

@@ -74,6 +74,27 @@ TEST(PngFastUnfilter, MatchesThePlainUnfilter) {
   }
 }
 
+TEST(PngFastUnfilter, PaethPairMatchesThePlainUnfilter) {
+  std::mt19937 rng(12);
+  for (unsigned bpp = 1; bpp <= 4; ++bpp) {
+    for (std::size_t pixels : {1, 2, 5, 16, 41}) {
+      const std::size_t bytes = pixels * bpp;
+      std::vector<std::uint8_t> prev(bytes), first(bytes), second(bytes);
+      for (auto* v : {&prev, &first, &second}) {
+        for (auto& byte : *v) byte = static_cast<std::uint8_t>(rng() % 3 ? rng() : 255);
+      }
+      std::vector<std::uint8_t> want0 = first, want1 = second;
+      plain_unfilter(4, want0.data(), prev.data(), bytes, bpp);
+      plain_unfilter(4, want1.data(), want0.data(), bytes, bpp);
+      std::vector<std::uint8_t> got0(bytes), got1(bytes);
+      png_fast::unfilter_paeth_pair(got0.data(), first.data(), prev.data(), got1.data(),
+                                    second.data(), bytes, bpp);
+      EXPECT_EQ(got0, want0) << "bpp " << bpp << " pixels " << pixels;
+      EXPECT_EQ(got1, want1) << "bpp " << bpp << " pixels " << pixels;
+    }
+  }
+}
+
 // ---- both paths on generated files -----------------------------------------
 
 struct SpngFree {
@@ -147,7 +168,7 @@ TEST(PngFastDecode, SameAnswerOnEveryFormatFilterAndLayout) {
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1},   {1, 9},  {3, 1},
                                                            {13, 11}, {64, 5}, {257, 3}};
   const std::vector<std::vector<std::uint8_t>> filter_patterns = {
-      {0}, {1}, {2}, {3}, {4}, {0, 1, 2, 3, 4}, {4, 3, 2, 1}};
+      {0}, {1}, {2}, {3}, {4}, {0, 1, 2, 3, 4}, {4, 3, 2, 1}, {4, 4, 4, 2, 4, 4, 1}};
   unsigned seed = 1;
   int taken = 0;
   for (const Format& format : FORMATS) {
