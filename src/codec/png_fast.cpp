@@ -78,22 +78,28 @@ void unfilter_avg(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t
   }
 }
 
-// One Paeth pixel: a, b and c are the neighbours in 16-bit lanes, x the
-// filtered bytes; returns the unfiltered bytes.
+// One Paeth pixel in 16-bit lanes: a, b and c are the unfiltered neighbours
+// (left, above, above left), x the filtered bytes; returns the unfiltered
+// bytes. With d = a - c and k = b - c the predictor is a unless
+// -2|k| < s d < |k| (s the sign of k), then c where s d < -(|k| >> 1), else
+// b: the standard's comparisons of |p - a|, |p - b| and |p - c| (ties to a,
+// then b) solved for d, so that the chain from a is short.
 inline __m128i paeth_pixel(__m128i a, __m128i b, __m128i c, __m128i x) {
-  const __m128i zero = _mm_setzero_si128();
-  const auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-  const __m128i b_c = _mm_sub_epi16(b, c);
-  const __m128i pa = abs16(b_c);  // |p - a| with p = a + b - c
-  const __m128i a_c = _mm_sub_epi16(a, c);
-  const __m128i pb = abs16(a_c);
-  const __m128i pc = abs16(_mm_add_epi16(a_c, b_c));
-  // a where pa <= pb and pa <= pc, else b where pb <= pc, else c
-  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
-  const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-  const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
-  return _mm_add_epi8(x, _mm_packus_epi16(pred, pred));
+  const __m128i k = _mm_sub_epi16(b, c);
+  const __m128i sign = _mm_srai_epi16(k, 15);
+  const __m128i abs_k = _mm_sub_epi16(_mm_xor_si128(k, sign), sign);
+  const __m128i signed_c = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+  const __m128i low = _mm_sub_epi16(_mm_setzero_si128(), _mm_add_epi16(abs_k, abs_k));
+  const __m128i c_below = _mm_sub_epi16(_mm_setzero_si128(), _mm_srli_epi16(abs_k, 1));
+  // s d = (a ^ sign) - sign - s c
+  const __m128i sd = _mm_sub_epi16(_mm_xor_si128(a, sign), _mm_add_epi16(sign, signed_c));
+  const __m128i above_low = _mm_cmpgt_epi16(sd, low);
+  const __m128i not_a = _mm_and_si128(_mm_cmpgt_epi16(abs_k, sd), above_low);
+  const __m128i take_c = _mm_and_si128(_mm_cmpgt_epi16(c_below, sd), above_low);
+  const __m128i pred =
+      _mm_or_si128(_mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(take_c, c)),
+                   _mm_and_si128(_mm_andnot_si128(take_c, not_a), b));
+  return _mm_and_si128(_mm_add_epi16(x, pred), _mm_set1_epi16(0xff));
 }
 
 template <unsigned Bpp>
@@ -103,9 +109,8 @@ void unfilter_paeth(std::uint8_t* dst, const std::uint8_t* src, const std::uint8
   __m128i a = zero, c = zero;  // 16-bit lanes
   for (std::size_t i = 0; i < bytes; i += Bpp) {
     const __m128i b = _mm_unpacklo_epi8(load_pixel<Bpp>(prev + i), zero);
-    const __m128i x = paeth_pixel(a, b, c, load_pixel<Bpp>(src + i));
-    store_pixel<Bpp>(dst + i, x);
-    a = _mm_unpacklo_epi8(x, zero);
+    a = paeth_pixel(a, b, c, _mm_unpacklo_epi8(load_pixel<Bpp>(src + i), zero));
+    store_pixel<Bpp>(dst + i, _mm_packus_epi16(a, a));
     c = b;
   }
 }
@@ -119,15 +124,13 @@ void paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std::uint8_t
   __m128i a0 = zero, c0 = zero, a1 = zero, c1 = zero;
   for (std::size_t i = 0; i < bytes; i += Bpp) {
     const __m128i b0 = _mm_unpacklo_epi8(load_pixel<Bpp>(prev + i), zero);
-    const __m128i x0 = paeth_pixel(a0, b0, c0, load_pixel<Bpp>(src0 + i));
-    const __m128i x1 = load_pixel<Bpp>(src1 + i);
-    store_pixel<Bpp>(dst0 + i, x0);
-    const __m128i b1 = _mm_unpacklo_epi8(x0, zero);
-    const __m128i y1 = paeth_pixel(a1, b1, c1, x1);
-    store_pixel<Bpp>(dst1 + i, y1);
+    const __m128i x1 = _mm_unpacklo_epi8(load_pixel<Bpp>(src1 + i), zero);
+    const __m128i b1 = paeth_pixel(a0, b0, c0, _mm_unpacklo_epi8(load_pixel<Bpp>(src0 + i), zero));
+    store_pixel<Bpp>(dst0 + i, _mm_packus_epi16(b1, b1));
+    a1 = paeth_pixel(a1, b1, c1, x1);
+    store_pixel<Bpp>(dst1 + i, _mm_packus_epi16(a1, a1));
     a0 = b1;
     c0 = b0;
-    a1 = _mm_unpacklo_epi8(y1, zero);
     c1 = b1;
   }
 }

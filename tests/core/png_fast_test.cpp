@@ -74,6 +74,27 @@ TEST(PngFastUnfilter, MatchesThePlainUnfilter) {
   }
 }
 
+TEST(PngFastUnfilter, PaethPredictsEveryNeighbourTriple) {
+  // Pixel 1 of a two-pixel line sees a = pixel 0, b = prev[1], c = prev[0];
+  // the four channels of pixel 0 take four values of a at once.
+  for (int b = 0; b < 256; ++b) {
+    for (int c = 0; c < 256; ++c) {
+      const std::uint8_t prev[8] = {std::uint8_t(c), std::uint8_t(c), std::uint8_t(c),
+                                    std::uint8_t(c), std::uint8_t(b), std::uint8_t(b),
+                                    std::uint8_t(b), std::uint8_t(b)};
+      for (int a = 0; a < 256; a += 4) {
+        std::uint8_t line[8] = {};
+        for (int j = 0; j < 4; ++j) line[j] = static_cast<std::uint8_t>(a + j - c);
+        png_fast::unfilter_scanline(4, line, line, prev, 8, 4);
+        for (int j = 0; j < 4; ++j) {
+          ASSERT_EQ(line[4 + j], png::paeth_predictor(a + j, b, c))
+              << a + j << " " << b << " " << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(PngFastUnfilter, PaethPairMatchesThePlainUnfilter) {
   std::mt19937 rng(12);
   for (unsigned bpp = 1; bpp <= 4; ++bpp) {
