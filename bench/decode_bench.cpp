@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -163,26 +164,32 @@ vexmire::RgbaBuffer example(const char* name) {
 }
 
 // A page made of the sample screenshots in examples/, tiled, written the way
-// browsers write screenshots: 8-bit RGBA, zlib at its default level and an
-// adaptive filter per row (libspng's encoder with its defaults).
-const std::vector<std::uint8_t>& page_png(std::uint32_t width, std::uint32_t height) {
-  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> cache;
-  auto& png = cache[{width, height}];
+// browsers write screenshots: 8-bit RGBA (or RGB), zlib at its default level
+// and an adaptive filter per row (libspng's encoder with its defaults).
+const std::vector<std::uint8_t>& page_png(std::uint32_t width, std::uint32_t height,
+                                          unsigned channels) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, unsigned>, std::vector<std::uint8_t>>
+      cache;
+  auto& png = cache[{width, height, channels}];
   if (!png.empty()) return png;
   const vexmire::RgbaBuffer tiles[] = {example("baseline.png"), example("changed.png"),
                                        example("shifted.png")};
-  std::vector<std::uint8_t> page(std::size_t{width} * height * 4);
+  std::vector<std::uint8_t> page(std::size_t{width} * height * channels);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; x += 800) {
       const auto& tile = tiles[(x / 800 + y / 1000) % 3];
-      const std::size_t n = std::min<std::size_t>(800, width - x) * 4;
       const std::uint8_t* src = tile.pixels.data() + (y % 1000) * tile.width * 4;
-      std::copy(src, src + n, page.begin() + (std::size_t{y} * width + x) * 4);
+      std::uint8_t* dst = page.data() + (std::size_t{y} * width + x) * channels;
+      for (std::size_t i = 0; i < std::min<std::size_t>(800, width - x); ++i) {
+        std::copy(src + i * 4, src + i * 4 + channels, dst + i * channels);
+      }
     }
   }
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{width, height, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0};
+  const std::uint8_t colour_type =
+      channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_ihdr ihdr{width, height, 8, colour_type, 0, 0, 0};
   spng_set_ihdr(ctx, &ihdr);
   if (spng_encode_image(ctx, page.data(), page.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
     std::abort();
@@ -201,7 +208,7 @@ template <bool Fast>
 void BM_DecodePage(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
-  const auto& png = page_png(w, h);
+  const auto& png = page_png(w, h, static_cast<unsigned>(state.range(2)));
   for (auto _ : state) {
     auto image = Fast ? vexmire::decode_png(png) : vexmire::png_fast::decode_png_libspng(png);
     if (!image) std::abort();
@@ -213,10 +220,12 @@ void BM_DecodePage(benchmark::State& state) {
 
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
+// Width, height, channels (4: RGBA, 3: RGB).
 #define PAGES                         \
-  Args({1920, 1080})                  \
-      ->Args({3840, 2160})            \
-      ->Args({3446, 10728})           \
+  Args({1920, 1080, 4})               \
+      ->Args({3840, 2160, 4})         \
+      ->Args({3446, 10728, 4})        \
+      ->Args({3840, 2160, 3})         \
       ->Unit(benchmark::kMillisecond) \
       ->UseRealTime()                 \
       ->Repetitions(5)                \

@@ -22,8 +22,14 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 // Pixels of 3 or 4 bytes move through the low lane of an SSE register.
 template <unsigned Bpp>
 __m128i load_pixel(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, Bpp);
+  std::uint32_t v;
+  if constexpr (Bpp == 4) {
+    std::memcpy(&v, p, 4);
+  } else {
+    // Assembled in a register: a 3-byte copy through memory would stall
+    // the 4-byte load that follows it.
+    v = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+  }
   return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 
@@ -152,25 +158,30 @@ void unfilter_bytes(std::uint8_t filter, std::uint8_t* dst, const std::uint8_t* 
   }
 }
 
-// Expands one unfiltered line of `channels` bytes per pixel to RGBA.
-void expand_to_rgba(std::uint8_t* out, const std::uint8_t* line, std::size_t width,
-                    unsigned channels) {
+// Expands one unfiltered line of Channels bytes per pixel to RGBA, a pixel
+// a word; for RGB it reads one byte beyond the line.
+template <unsigned Channels>
+void expand_line(std::uint8_t* out, const std::uint8_t* line, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {
-    std::uint32_t px;  // bytes R, G, B, A in memory order
-    const std::uint8_t* p = line + x * channels;
-    switch (channels) {
-      case 1:
-        px = p[0] * 0x010101u | 0xff000000u;
-        break;
-      case 2:
-        px = p[0] * 0x010101u | std::uint32_t{p[1]} << 24;
-        break;
-      default:
-        px = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | 0xff000000u;
-        break;
+    const std::uint8_t* p = line + x * Channels;
+    std::uint32_t px;  // bytes R, G, B, A in memory order (little-endian)
+    if constexpr (Channels == 3) {
+      std::memcpy(&px, p, 4);
+      px |= 0xff000000u;
+    } else if constexpr (Channels == 2) {
+      px = p[0] * 0x010101u | std::uint32_t{p[1]} << 24;
+    } else {
+      px = p[0] * 0x010101u | 0xff000000u;
     }
     std::memcpy(out + x * 4, &px, 4);
   }
+}
+
+void expand_to_rgba(std::uint8_t* out, const std::uint8_t* line, std::size_t width,
+                    unsigned channels) {
+  if (channels == 3) return expand_line<3>(out, line, width);
+  if (channels == 2) return expand_line<2>(out, line, width);
+  expand_line<1>(out, line, width);
 }
 
 // The IDAT chunks of a file: where the first starts, how many follow each
@@ -252,7 +263,7 @@ bool unfilter_image(std::uint8_t* out, const std::uint8_t* filtered, std::size_t
   const std::size_t line = width * channels;
   // RGBA rows are the unfiltered lines themselves; other formats unfilter
   // into three lines (the one above and the next two) and expand from there.
-  std::vector<std::uint8_t> lines(3 * line);  // zeros above the first
+  std::vector<std::uint8_t> lines(3 * line + 1);  // zeros above the first
   std::uint8_t* spare[3] = {lines.data(), lines.data() + line, lines.data() + 2 * line};
   const std::uint8_t* prev = lines.data();
   const auto target = [&](std::size_t y, int k) {
