@@ -1,17 +1,25 @@
-// Decoding a screenshot pair: both decodes in parallel (decode_png_pair)
-// against one after the other, encoding a screenshot and the difference
-// image of a screenshot pair, and the whole per-pair pipeline of
+// Decoding one screenshot on one thread, the fast path against libspng;
+// decoding a screenshot pair: both decodes in parallel (decode_png_pair)
+// against one after the other; encoding a screenshot and the difference
+// image of a screenshot pair; and the whole per-pair pipeline of
 // compare_batch through the comparison facade.
 #include <benchmark/benchmark.h>
+#include <spng.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/png_fast.hpp"
 #include "compare/compare.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
@@ -165,6 +173,84 @@ void BM_ComparePair(benchmark::State& state) {
   }
   set_counters(state, w, h, 2);
 }
+
+vexmire::RgbaBuffer example(const char* name) {
+  std::ifstream file(std::string(VEXMIRE_SOURCE_DIR "/examples/") + name, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+  auto image = vexmire::decode_png(bytes);
+  if (!image) std::abort();
+  return std::move(*image);
+}
+
+// A page made of the sample screenshots in examples/, tiled, written the way
+// browsers write screenshots: 8-bit RGBA (or RGB), zlib at its default level
+// and an adaptive filter per row (libspng's encoder with its defaults).
+const std::vector<std::uint8_t>& page_png(std::uint32_t width, std::uint32_t height,
+                                          unsigned channels) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, unsigned>, std::vector<std::uint8_t>>
+      cache;
+  auto& png = cache[{width, height, channels}];
+  if (!png.empty()) return png;
+  const vexmire::RgbaBuffer tiles[] = {example("baseline.png"), example("changed.png"),
+                                       example("shifted.png")};
+  std::vector<std::uint8_t> page(std::size_t{width} * height * channels);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; x += 800) {
+      const auto& tile = tiles[(x / 800 + y / 1000) % 3];
+      const std::uint8_t* src = tile.pixels.data() + (y % 1000) * tile.width * 4;
+      std::uint8_t* dst = page.data() + (std::size_t{y} * width + x) * channels;
+      for (std::size_t i = 0; i < std::min<std::size_t>(800, width - x); ++i) {
+        std::copy(src + i * 4, src + i * 4 + channels, dst + i * channels);
+      }
+    }
+  }
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  const std::uint8_t colour_type =
+      channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+  spng_ihdr ihdr{width, height, 8, colour_type, 0, 0, 0};
+  spng_set_ihdr(ctx, &ihdr);
+  if (spng_encode_image(ctx, page.data(), page.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) {
+    std::abort();
+  }
+  std::size_t size = 0;
+  int err = 0;
+  auto* bytes = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+  if (!bytes) std::abort();
+  png.assign(bytes, bytes + size);
+  std::free(bytes);
+  spng_ctx_free(ctx);
+  return png;
+}
+
+template <bool Fast>
+void BM_DecodePage(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& png = page_png(w, h, static_cast<unsigned>(state.range(2)));
+  for (auto _ : state) {
+    auto image = Fast ? vexmire::decode_png(png) : vexmire::png_fast::decode_png_libspng(png);
+    if (!image) std::abort();
+    benchmark::DoNotOptimize(image);
+  }
+  set_counters(state, w, h, 1);
+  state.counters["png_KiB"] = double(png.size()) / 1024;
+}
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Width, height, channels (4: RGBA, 3: RGB).
+#define PAGES                         \
+  Args({1920, 1080, 4})               \
+      ->Args({3840, 2160, 4})         \
+      ->Args({3446, 10728, 4})        \
+      ->Args({3840, 2160, 3})         \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(5)                \
+      ->ComputeStatistics("min", fastest)
+BENCHMARK(BM_DecodePage<true>)->Name("DecodePage/fast")->PAGES;
+BENCHMARK(BM_DecodePage<false>)->Name("DecodePage/libspng")->PAGES;
 
 #define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_DecodePairParallel)->SIZES;

@@ -7,7 +7,10 @@ measured twice: with the pool on all CPUs this process may use, and in a
 child process restricted to one core with `taskset -c 0` (the pool sizes
 itself from the CPU affinity), which gives the speed-up of the pool.
 
-    python bench/screenshots.py [--quick]
+    python bench/screenshots.py [--quick] [--decode]
+
+--decode prints only the table of construction from browser-like PNG bytes
+(the fast PNG path against libspng), which the full run prints last.
 """
 
 import json
@@ -39,6 +42,86 @@ def png(rgba):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw.tobytes(), 1)) + chunk(b"IEND", b""))
+
+
+def browser_png(rgba, text_after=False):
+    """An 8-bit RGBA PNG written the way browsers write screenshots: the filter
+    of each row chosen adaptively (least sum of the bytes taken as signed),
+    zlib at its default level, 8 KiB IDAT chunks. With text_after, a tEXt
+    chunk follows the image data, which leaves the file to libspng."""
+    h, w, _ = rgba.shape
+    flat = rgba.reshape(h, w * 4)
+    raw = np.empty((h, w * 4 + 1), np.uint8)
+    for y0 in range(0, h, 512):
+        y1 = min(h, y0 + 512)
+        cur = flat[y0:y1].astype(np.int16)
+        up = np.zeros_like(cur)
+        up[1:] = cur[:-1]
+        if y0:
+            up[0] = flat[y0 - 1]
+        left = np.zeros_like(cur)
+        left[:, 4:] = cur[:, :-4]
+        upleft = np.zeros_like(cur)
+        upleft[:, 4:] = up[:, :-4]
+        p = left + up - upleft
+        pa, pb, pc = np.abs(p - left), np.abs(p - up), np.abs(p - upleft)
+        paeth = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, upleft))
+        rows = np.stack([cur, cur - left, cur - up, cur - (left + up) // 2, cur - paeth])
+        rows = (rows & 0xFF).astype(np.uint8)
+        choice = np.abs(rows.view(np.int8).astype(np.int32)).sum(axis=2).argmin(axis=0)
+        raw[y0:y1, 0] = choice
+        raw[y0:y1, 1:] = rows[choice, np.arange(y1 - y0)]
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data))
+
+    data = zlib.compress(raw.tobytes(), 6)
+    idat = b"".join(chunk(b"IDAT", data[i:i + 8192]) for i in range(0, len(data), 8192))
+    text = chunk(b"tEXt", b"Comment\0after the image") if text_after else b""
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+            idat + text + chunk(b"IEND", b""))
+
+
+def tiled_examples(w, h):
+    """A page made of the sample screenshots in examples/, tiled."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "examples"))
+    import pngio
+    tiles = []
+    for name in ("baseline.png", "changed.png", "shifted.png"):
+        with open(os.path.join(here, "..", "examples", name), "rb") as f:
+            tw, th, rows = pngio.read_rgb(f.read())
+        tiles.append(np.frombuffer(b"".join(rows[:1000]), np.uint8).reshape(1000, tw, 3))
+    page = np.full((h, w, 4), 255, np.uint8)
+    for y in range(0, h, 1000):
+        for x in range(0, w, 800):
+            tile = tiles[(x // 800 + y // 1000) % 3]
+            ch, cw = min(1000, h - y), min(800, w - x)
+            page[y:y + ch, x:x + cw, :3] = tile[:ch, :cw]
+    return page
+
+
+def decode_table():
+    """Construction from browser-like PNG bytes, and with diff_count, on all
+    CPUs: the fast PNG path against libspng (the same files with a tEXt chunk
+    after the image data), best of several runs."""
+    rep = 2 if QUICK else 5
+    print(f"construction from PNG bytes, {len(os.sched_getaffinity(0))} CPUs, best of {rep}")
+    print(f"{'page':12} {'PNG KiB':>8} {'construct ms':>13} {'libspng ms':>11} {'ratio':>6}"
+          f" {'+diff_count ms':>15} {'libspng ms':>11} {'ratio':>6}")
+    for w, h in ((1920, 1080), (3840, 2160), (3446, 10728)):
+        base = tiled_examples(w, h)
+        pngs = {path: (browser_png(base, path == "libspng"),
+                       browser_png(changed_blocks(base), path == "libspng"))
+                for path in ("fast", "libspng")}
+        row = {}
+        for path, (a, b) in pngs.items():
+            row[path] = (best(lambda: vexmire.Comparison(a, b), rep),
+                         best(lambda: vexmire.Comparison(a, b).diff_count(), rep))
+        (fc, fd), (sc, sd) = row["fast"], row["libspng"]
+        print(f"{w}x{h:<7} {len(pngs['fast'][0]) / 1024:8.0f} {fc * 1e3:13.1f} {sc * 1e3:11.1f}"
+              f" {sc / fc:5.2f}x {fd * 1e3:15.1f} {sd * 1e3:11.1f} {sd / fd:5.2f}x")
 
 
 def screenshot(w, h, seed=1, text_shift=0, text_rows=None):
@@ -163,6 +246,9 @@ def pixels_of(name):
 
 
 def main():
+    if "--decode" in sys.argv:
+        decode_table()
+        return
     if "--child" in sys.argv:
         print(json.dumps(measure()))
         return
@@ -205,6 +291,8 @@ def main():
         print(f"diff_count {tag} 1% blocks vs memcmp: {ratio:.2f}x"
               + (f" (one core: {one_ratio:.2f}x)" if one_ratio else ""))
     print(f"peak RSS: {here['peak rss MiB']:.0f} MiB")
+    print()
+    decode_table()
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/png_fast.hpp"
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
 
@@ -124,9 +125,7 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
   }
 }
 
-}  // namespace
-
-Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
+Result<RgbaBuffer> decode_png_with(std::span<const std::uint8_t> png, bool fast_path) {
   std::uint64_t cache_limit = DECODE_ALLOC_LIMIT;
   if (const auto size = peek_size(png)) {
     const auto headroom = decode_headroom(size->width, size->height,
@@ -153,6 +152,9 @@ Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
                        counted_pixel_bytes(ihdr.bit_depth, ihdr.color_type))) {
     return fail(over_limit(ihdr.width, ihdr.height));
   }
+  if (fast_path) {
+    if (auto image = png_fast::decode(ctx.get(), ihdr, png)) return std::move(*image);
+  }
 
   RgbaBuffer image{ihdr.width, ihdr.height, {}};
   image.pixels = Bytes::uninitialized(static_cast<std::size_t>(image.width * image.height * 4));
@@ -169,6 +171,16 @@ Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
 
   VX_TRY(validate_rgba(image.width, image.height, image.pixels.size()));
   return image;
+}
+
+}  // namespace
+
+Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
+  return decode_png_with(png, true);
+}
+
+Result<RgbaBuffer> png_fast::decode_png_libspng(std::span<const std::uint8_t> png) {
+  return decode_png_with(png, false);
 }
 
 Result<std::pair<RgbaBuffer, RgbaBuffer>> decode_png_pair(

@@ -46,6 +46,18 @@ class Bytes {
   }
   [[nodiscard]] Bytes clone() const { return copy_of(span()); }
 
+  // Gives back the bytes beyond the first `size` (at most size()); the kept
+  // bytes keep their values, and a large block shrinks where it lies.
+  void shrink(std::size_t size) noexcept {
+    if (size >= size_) return;
+    if (size == 0) {
+      std::free(std::exchange(data_, nullptr));
+    } else if (void* smaller = std::realloc(data_, size)) {
+      data_ = static_cast<std::uint8_t*>(smaller);
+    }
+    size_ = size;
+  }
+
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }

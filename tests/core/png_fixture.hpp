@@ -1,12 +1,14 @@
 // A tiny PNG writer for test fixtures: every colour type and bit depth,
 // palette, tRNS, gAMA and Adam7 interlace, image data split into IDAT
-// chunks of a chosen size. Filter type 0 on every scanline.
+// chunks of a chosen size, any filter type on any scanline.
 #pragma once
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,6 +29,10 @@ struct Image {
   std::optional<std::vector<std::uint8_t>> trns;  // the chunk's payload as stored
   std::optional<std::uint32_t> gamma;
   std::size_t idat_size = 1 << 20;  // largest IDAT payload
+  // Filter type of scanline k (counted over all passes) is filters[k % size];
+  // none given: type 0 everywhere.
+  std::vector<std::uint8_t> filters;
+  int level = 9;  // zlib compression level
 };
 
 inline unsigned channels(std::uint8_t colour_type) {
@@ -85,11 +91,35 @@ inline std::vector<std::string> chunk_types(std::span<const std::uint8_t> png) {
   return types;
 }
 
-// One scanline (filter byte first) of the pixels x = x0, x0 + dx, ... of row y.
+inline std::uint8_t paeth_predictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Appends filter byte `type` and `line` filtered against `prev` (the line
+// above, empty for the first of a pass); bpp bytes per pixel, at least 1.
+inline void put_filtered(std::vector<std::uint8_t>& raw, std::uint8_t type,
+                         const std::vector<std::uint8_t>& line,
+                         const std::vector<std::uint8_t>& prev, unsigned bpp) {
+  raw.push_back(type);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const int a = i >= bpp ? line[i - bpp] : 0;
+    const int b = prev.empty() ? 0 : prev[i];
+    const int c = i >= bpp && !prev.empty() ? prev[i - bpp] : 0;
+    const int predictor = type == 1   ? a
+                          : type == 2 ? b
+                          : type == 3 ? (a + b) / 2
+                          : type == 4 ? paeth_predictor(a, b, c)
+                                      : 0;
+    raw.push_back(static_cast<std::uint8_t>(line[i] - predictor));
+  }
+}
+
+// The unfiltered scanline of the pixels x = x0, x0 + dx, ... of row y.
 inline void put_scanline(std::vector<std::uint8_t>& raw, const Image& image, std::uint32_t y,
                          std::uint32_t x0, std::uint32_t dx) {
   const unsigned n = channels(image.colour_type);
-  raw.push_back(0);
   unsigned acc = 0, bits = 0;
   for (std::uint32_t x = x0; x < image.width; x += dx) {
     for (unsigned c = 0; c < n; ++c) {
@@ -136,23 +166,35 @@ inline std::vector<std::uint8_t> write(const Image& image) {
   }
   if (image.trns) put_chunk(out, "tRNS", *image.trns);
 
-  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t> raw, line, prev;
+  const unsigned bpp = std::max(1u, channels(image.colour_type) * image.bit_depth / 8);
+  std::size_t scanlines = 0;
+  const auto pass_of = [&](std::uint32_t x0, std::uint32_t dx, std::uint32_t y0, std::uint32_t dy) {
+    prev.clear();
+    for (std::uint32_t y = y0; y < image.height; y += dy) {
+      line.clear();
+      put_scanline(line, image, y, x0, dx);
+      const std::uint8_t type =
+          image.filters.empty() ? 0 : image.filters[scanlines % image.filters.size()];
+      put_filtered(raw, type, line, prev, bpp);
+      prev.swap(line);
+      ++scanlines;
+    }
+  };
   if (!image.interlaced) {
-    for (std::uint32_t y = 0; y < image.height; ++y) put_scanline(raw, image, y, 0, 1);
+    pass_of(0, 1, 0, 1);
   } else {
     static constexpr std::uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
     static constexpr std::uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
     for (int pass = 0; pass < 7; ++pass) {
       if (x0[pass] >= image.width) continue;  // an empty pass has no scanlines
-      for (std::uint32_t y = y0[pass]; y < image.height; y += dy[pass]) {
-        put_scanline(raw, image, y, x0[pass], dx[pass]);
-      }
+      pass_of(x0[pass], dx[pass], y0[pass], dy[pass]);
     }
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> packed(packed_size);
-  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) !=
-      Z_OK) {
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()),
+                image.level) != Z_OK) {
     throw std::runtime_error("compress2");
   }
   packed.resize(packed_size);
