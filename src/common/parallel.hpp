@@ -95,4 +95,9 @@ void parallel_for_each(std::size_t n, F&& body) {
 // Number of threads the pool runs work on.
 std::size_t pool_size();
 
+// Caps the threads the pool runs work on at `threads` from now on, for
+// the whole process (several test processes on one machine each take a
+// share); 0 lifts the cap.
+void limit_pool(std::size_t threads);
+
 }  // namespace vexmire::par
