@@ -50,7 +50,8 @@ class Tolerance:
 
 @dataclass(frozen=True)
 class Region:
-    """A change region (a cluster of differing pixels) in image pixels."""
+    """A change region in image pixels: the box of a cluster of differing pixels (grown by
+    the clusters' dilation, so that nearby changes form one region)."""
 
     x: int
     y: int
@@ -59,7 +60,7 @@ class Region:
     pixels: int
 
     def __str__(self) -> str:
-        return f"({self.x}, {self.y}, {self.width}, {self.height}) {self.pixels} px"
+        return f"({self.x}, {self.y}, {self.width}, {self.height})"
 
 
 @dataclass
