@@ -6,7 +6,7 @@ import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Literal
+from typing import Literal, cast
 
 import vexmire
 
@@ -37,11 +37,12 @@ class Tolerance:
     def __post_init__(self) -> None:
         if not 0.0 <= self.threshold <= 1.0:
             raise ValueError(f"threshold must be in the range [0.0, 1.0], not {self.threshold!r}")
-        if isinstance(self.max_diff_pixels, bool) or not isinstance(self.max_diff_pixels, int):
-            raise TypeError(f"max_diff_pixels must be an int, not {self.max_diff_pixels!r}")
+        pixels = cast(object, self.max_diff_pixels)  # as given, whatever the annotation says
+        if isinstance(pixels, bool) or not isinstance(pixels, int):
+            raise TypeError(f"max_diff_pixels must be an int, not {pixels!r}")
         if self.max_diff_pixels < 0:
             raise ValueError(f"max_diff_pixels must not be negative, not {self.max_diff_pixels}")
-        ratio = self.max_diff_ratio
+        ratio = cast(object, self.max_diff_ratio)
         if ratio is not None and not (isinstance(ratio, int | float) and 0.0 <= ratio <= 1.0):
             raise ValueError(f"max_diff_ratio must be in the range [0.0, 1.0], not {ratio!r}")
         if self.shifts not in ("fail", "absorb"):
@@ -74,7 +75,7 @@ class Outcome:
     baseline_size: tuple[int, int]
     current_size: tuple[int, int]
     ssim: float
-    regions: list[Region] = field(default_factory=list)
+    regions: list[Region] = field(default_factory=list[Region])
     total_regions: int = 0
     shift: str | None = None  # "92 rows inserted at y=76; residual 64 px"
     size_problem: str | None = None
@@ -180,7 +181,7 @@ def write_artifacts(
             files["diff_boxes.png"] = _native.paint_png(
                 boxed, _outline(outcome.regions[:MAX_REGIONS]), _BOX_COLOUR
             )
-    written = []
+    written: list[Path] = []
     for name, data in files.items():
         path = folder / name
         path.write_bytes(data)

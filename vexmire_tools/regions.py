@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 import struct
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TypeAlias
+from typing import TypeAlias, cast
 
 import vexmire
 
@@ -33,33 +33,33 @@ _FIELDS = ("x", "y", "width", "height")
 _LIMIT = 1 << 61
 
 
-def _number(item: object, index: int, field: str, value: object) -> float:
+def _number(bad: str, field: str, value: object) -> float:
     if isinstance(value, bool) or not isinstance(value, int | float):
-        raise ValueError(
-            f"ignore[{index}] = {item!r}: {field} must be a number, not {type(value).__name__}"
-        )
+        raise ValueError(f"{bad}: {field} must be a number, not {type(value).__name__}")
     if isinstance(value, float) and not math.isfinite(value):
-        raise ValueError(f"ignore[{index}] = {item!r}: {field} must be finite, not {value!r}")
+        raise ValueError(f"{bad}: {field} must be finite, not {value!r}")
     return value
 
 
 def _rect(item: object, index: int) -> Rect:
+    bad = f"ignore[{index}] = {item!r}"
     values: list[object]
     if isinstance(item, Mapping):
-        missing = [f for f in _FIELDS if f not in item]
+        mapping = cast(Mapping[object, object], item)
+        missing = [f for f in _FIELDS if f not in mapping]
         if missing:
-            raise ValueError(f"ignore[{index}] = {item!r}: missing {', '.join(missing)}")
-        values = [item[f] for f in _FIELDS]
+            raise ValueError(f"{bad}: missing {', '.join(missing)}")
+        values = [mapping[f] for f in _FIELDS]
     elif isinstance(item, Sequence) and not isinstance(item, str | bytes | bytearray):
-        values = list(item)
+        values = list(cast(Sequence[object], item))
     else:
         values = []
     if len(values) != 4:
-        raise ValueError(f"ignore[{index}] = {item!r}: expected (x, y, width, height)")
-    x, y, width, height = (_number(item, index, f, v) for f, v in zip(_FIELDS, values))
+        raise ValueError(f"{bad}: expected (x, y, width, height)")
+    x, y, width, height = (_number(bad, f, v) for f, v in zip(_FIELDS, values))
     for field, size in (("width", width), ("height", height)):
         if size < 0:
-            raise ValueError(f"ignore[{index}] = {item!r}: {field} must not be negative")
+            raise ValueError(f"{bad}: {field} must not be negative")
     # A fractional rectangle covers every pixel it touches.
     left, top = math.floor(x), math.floor(y)
     right, bottom = math.ceil(x + width), math.ceil(y + height)

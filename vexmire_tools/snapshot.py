@@ -11,7 +11,7 @@ import shutil
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Protocol, runtime_checkable
+from typing import Any, Protocol, TypeAlias, cast, runtime_checkable
 
 from vexmire_tools._compare import (
     Outcome,
@@ -23,7 +23,7 @@ from vexmire_tools._compare import (
 )
 from vexmire_tools.regions import RectLike, normalise_rects
 
-__all__ = ["ImageSnapshot", "Screenshottable", "SnapshotFailure", "SnapshotSettings", "capture"]
+__all__ = ["ImageSnapshot", "ImageSource", "Screenshottable", "SnapshotFailure", "SnapshotSettings", "capture"]
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 
@@ -55,17 +55,22 @@ def capture(target: Screenshottable, mask: Sequence[Any] = ()) -> bytes:
     return target.screenshot(**options)
 
 
-def _read(image: object, mask: Sequence[Any]) -> bytes:
+#: What ``image_snapshot`` compares: PNG bytes, a path to a PNG, or a Page or Locator.
+ImageSource: TypeAlias = bytes | bytearray | memoryview | str | os.PathLike[str] | Screenshottable
+
+
+def _read(image: ImageSource, mask: Sequence[Any]) -> bytes:
     if isinstance(image, bytes | bytearray | memoryview):
         return bytes(image)
     if isinstance(image, str | os.PathLike):
         return Path(image).read_bytes()
-    if isinstance(image, Screenshottable):
-        return capture(image, mask)
-    raise TypeError(
-        "image_snapshot() takes PNG bytes, a path, or a Playwright Page or Locator, "
-        f"not {type(image).__name__}"
-    )
+    given = cast(object, image)  # callers without a type checker may pass anything
+    if not isinstance(given, Screenshottable):
+        raise TypeError(
+            "image_snapshot() takes PNG bytes, a path, or a Playwright Page or Locator, "
+            f"not {type(given).__name__}"
+        )
+    return capture(given, mask)
 
 
 @dataclass
@@ -85,11 +90,11 @@ class ImageSnapshot:
     settings: SnapshotSettings
     _calls: int = 0
     _failures: int = 0
-    _names: set[str] = field(default_factory=set)
+    _names: set[str] = field(default_factory=set[str])
 
     def __call__(
         self,
-        image: bytes | str | os.PathLike[str] | Screenshottable,
+        image: ImageSource,
         name: str | None = None,
         *,
         threshold: float = 0.1,
