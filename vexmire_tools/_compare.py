@@ -120,10 +120,10 @@ def compare_pngs(
         canvas=(c.width, c.height),
         baseline_size=c.baseline_size,
         current_size=c.current_size,
-        ssim=c.ssim() if count else 1.0,
+        ssim=c.ssim() if count or c.size_mismatch else 1.0,
         comparison=c,
     )
-    if count == 0:
+    if count == 0 and not c.size_mismatch:
         outcome.passed = True
         return outcome
 
