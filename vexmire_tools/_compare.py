@@ -77,6 +77,7 @@ class Outcome:
     ssim: float
     regions: list[Region] = field(default_factory=list[Region])
     total_regions: int = 0
+    absorbed: bool = False  # the count is the residual after row alignment
     shift: str | None = None  # "92 rows inserted at y=76; residual 64 px"
     size_problem: str | None = None
     comparison: vexmire.Comparison | None = None
@@ -98,7 +99,9 @@ def _regions(result: vexmire.ClustersResult) -> list[Region]:
 def _describe_shift(alignment: vexmire.RowAlignment) -> str | None:
     if not alignment.aligned or not alignment.bands:
         return None
-    bands = "; ".join(f"{b.rows} rows {b.kind} at y={b.y}" for b in alignment.bands)
+    bands = "; ".join(
+        f"{b.rows} {'row' if b.rows == 1 else 'rows'} {b.kind} at y={b.y}" for b in alignment.bands
+    )
     return f"{bands}; residual {alignment.residual_count} px"
 
 
@@ -108,8 +111,9 @@ def compare_pngs(
     tolerance: Tolerance,
     ignore: Iterable[RectLike] = (),
 ) -> Outcome:
-    """Compares two PNGs as ``image_snapshot`` does: the count, SSIM and change regions, and
-    with ``shifts="absorb"`` the shift-aware residual after row alignment."""
+    """Compares two PNGs as ``image_snapshot`` does: the count, and with ``shifts="absorb"``
+    the shift-aware residual after row alignment. A failure is explained by its SSIM, its
+    change regions and, when rows were inserted or deleted, the shift."""
     c = masked_comparison(baseline_png, current_png, ignore)
     t = tolerance
     count = c.diff_count(t.threshold, t.include_aa)
@@ -120,37 +124,48 @@ def compare_pngs(
         canvas=(c.width, c.height),
         baseline_size=c.baseline_size,
         current_size=c.current_size,
-        ssim=c.ssim() if count or c.size_mismatch else 1.0,
+        ssim=1.0,
         comparison=c,
     )
     if count == 0 and not c.size_mismatch:
         outcome.passed = True
         return outcome
 
-    clusters: vexmire.ClustersResult | None = None
+    alignment: vexmire.RowAlignment | None = None
     if t.shifts == "absorb":
         alignment = c.row_alignment(t.threshold, t.include_aa)
         if alignment.aligned:
-            outcome.alignment = alignment
-            outcome.shift = _describe_shift(alignment)
+            outcome.absorbed = True
             outcome.count = alignment.residual_count
-            outcome.ssim = c.aligned_ssim(alignment)
-            if outcome.count:
-                clusters = c.aligned_clusters(alignment, t.threshold, t.include_aa)
-    if c.size_mismatch and outcome.alignment is None:
+    if c.size_mismatch and not outcome.absorbed:
         (bw, bh), (cw, ch) = c.baseline_size, c.current_size
         outcome.size_problem = f"sizes differ: baseline {bw}x{bh}, current {cw}x{ch}"
-    if clusters is None and outcome.count and outcome.alignment is None:
-        clusters = c.clusters(t.threshold, t.include_aa)
-    if clusters is not None:
-        outcome.regions = _regions(clusters)
-        outcome.total_regions = clusters.total_clusters
-
     width, height = outcome.canvas
     within = outcome.count <= t.max_diff_pixels
     if t.max_diff_ratio is not None:
         within = within and outcome.count <= t.max_diff_ratio * width * height
     outcome.passed = within and outcome.size_problem is None
+    if outcome.passed:
+        return outcome
+
+    # Explain the failure. A shift is worth naming in either mode.
+    if alignment is None and c.baseline_size[0] == c.current_size[0]:
+        alignment = c.row_alignment(t.threshold, t.include_aa)
+    if alignment is not None and alignment.aligned:
+        outcome.alignment = alignment
+        outcome.shift = _describe_shift(alignment)
+    if outcome.absorbed and outcome.alignment is not None:
+        outcome.ssim = c.aligned_ssim(outcome.alignment)
+        if outcome.count:
+            clusters = c.aligned_clusters(outcome.alignment, t.threshold, t.include_aa)
+        else:
+            clusters = None
+    else:
+        outcome.ssim = c.ssim()
+        clusters = c.clusters(t.threshold, t.include_aa) if outcome.count else None
+    if clusters is not None:
+        outcome.regions = _regions(clusters)
+        outcome.total_regions = clusters.total_clusters
     return outcome
 
 
@@ -176,7 +191,9 @@ def write_artifacts(
         files["diff.png"] = diff
         boxed = diff
         if outcome.alignment is not None and outcome.shift is not None:
-            boxed = files["aligned_diff.png"] = c.aligned_diff_image(outcome.alignment, threshold)
+            aligned = files["aligned_diff.png"] = c.aligned_diff_image(outcome.alignment, threshold)
+            if outcome.absorbed:  # the regions are then in the aligned difference image
+                boxed = aligned
         if outcome.regions:
             files["diff_boxes.png"] = _native.paint_png(
                 boxed, _outline(outcome.regions[:MAX_REGIONS]), _BOX_COLOUR
@@ -195,7 +212,7 @@ def failure_message(outcome: Outcome, name: str, tolerance: Tolerance, folder: P
     limit = f"allowed {tolerance.max_diff_pixels}"
     if tolerance.max_diff_ratio is not None:
         limit += f" and {tolerance.max_diff_ratio:.4%}"
-    what = "pixels differ after absorbing the shift" if outcome.shift else "pixels differ"
+    what = "pixels differ after absorbing the shift" if outcome.absorbed and outcome.shift else "pixels differ"
     lines = [
         f"snapshot {name!r}: {outcome.count} {what} "
         f"({outcome.ratio:.4%} of {width}x{height}; {limit}), SSIM {_ssim_text(outcome.ssim)}"

@@ -184,7 +184,10 @@ def test_an_inserted_banner_is_absorbed_only_when_asked(pytester):
     suite.page(SHIFT_PAGE.format(banner=BANNER, box="#ffffff"))
     messages = suite.run(passed=1, failed=1)
     assert list(messages) == ["test_fail"]
-    assert messages["test_fail"].splitlines()[1] == "  sizes differ: baseline 400x500, current 400x560"
+    assert messages["test_fail"].splitlines()[1:3] == [
+        "  sizes differ: baseline 400x500, current 400x560",
+        "  shift: 60 rows inserted at y=0; residual 0 px",  # named, though not absorbed
+    ]
 
     suite.page(SHIFT_PAGE.format(banner=BANNER, box="#000000"))  # and a change below it
     messages = suite.run(failed=2)

@@ -38,7 +38,8 @@ def test_a_size_change_fails_even_without_differing_pixels(make_png):
     assert (outcome.passed, outcome.diff_pixels) == (False, 0)
     assert failure_message(outcome, "s", Tolerance(), None) == (
         "snapshot 's': 0 pixels differ (0.0000% of 3x3; allowed 0), SSIM 1.0000\n"
-        "  sizes differ: baseline 3x2, current 3x3"
+        "  sizes differ: baseline 3x2, current 3x3\n"
+        "  shift: 1 row inserted at y=2; residual 0 px"
     )
     assert compare_pngs(small, tall, Tolerance(shifts="absorb")).passed
 
