@@ -127,3 +127,23 @@ def test_the_pool_can_be_capped_and_freed():
     with pytest.raises(ValueError) as info:
         _native.limit_pool(-1)
     assert str(info.value) == "threads must be >= 0"
+
+
+def test_the_helper_exports_only_its_init_and_holds_no_references(make_png):
+    import shutil
+    import subprocess
+    import sys
+
+    nm = shutil.which("nm")
+    if nm is not None:
+        listing = subprocess.run(
+            [nm, "-D", "--defined-only", _native.__file__], capture_output=True, text=True
+        ).stdout
+        assert [line.split()[1:] for line in listing.splitlines()] == [["T", "PyInit__native"]]
+    png = make_png(8, 8, bytes(256))
+    rects = pack_rects([(1, 1, 3, 3)])
+    before = [sys.getrefcount(o) for o in (png, rects)]
+    for _ in range(200):
+        _native.decode_masked(png, png, rects)
+        _native.paint_png(png, rects, (1, 2, 3))
+    assert [sys.getrefcount(o) for o in (png, rects)] == before
