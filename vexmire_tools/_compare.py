@@ -212,10 +212,13 @@ def failure_message(outcome: Outcome, name: str, tolerance: Tolerance, folder: P
     limit = f"allowed {tolerance.max_diff_pixels}"
     if tolerance.max_diff_ratio is not None:
         limit += f" and {tolerance.max_diff_ratio:.4%}"
-    what = "pixels differ after absorbing the shift" if outcome.absorbed and outcome.shift else "pixels differ"
+    what, plain = "pixels differ", ""
+    if outcome.absorbed and outcome.shift:
+        what = "pixels differ after absorbing the shift"
+        plain = f"; {outcome.diff_pixels} without absorbing it"
     lines = [
-        f"snapshot {name!r}: {outcome.count} {what} "
-        f"({outcome.ratio:.4%} of {width}x{height}; {limit}), SSIM {_ssim_text(outcome.ssim)}"
+        f"snapshot {name!r}: {outcome.count} {what} ({outcome.ratio:.4%} of {width}x{height}; "
+        f"{limit}{plain}), SSIM {_ssim_text(outcome.ssim)}"
     ]
     if outcome.size_problem:
         lines.append(f"  {outcome.size_problem}")

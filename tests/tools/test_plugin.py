@@ -196,7 +196,7 @@ def test_an_inserted_banner_is_absorbed_only_when_asked(pytester):
     ssim = c.aligned_ssim(c.row_alignment())
     assert messages["test_absorb"] == (
         f"snapshot 'absorb': 800 pixels differ after absorbing the shift "
-        f"(0.3571% of 400x560; allowed 0), SSIM {ssim:.4f}\n"
+        f"(0.3571% of 400x560; allowed 0; {c.diff_count()} without absorbing it), SSIM {ssim:.4f}\n"
         f"  shift: 60 rows inserted at y=0; residual 800 px\n"
         f"  regions (x, y, width, height):\n"
         f"    (46, 256, 48, 28)\n"
