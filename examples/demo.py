@@ -12,6 +12,7 @@ import argparse
 import os
 import sys
 import time
+from collections.abc import Callable, Sequence
 
 import pngio
 
@@ -26,30 +27,30 @@ except ImportError as exc:
     sys.exit("cannot import vexmire (%s); run `scripts/check demo` to build and install it" % exc)
 
 
-def has_method(name):
+def has_method(name: str) -> bool:
     return hasattr(vexmire, "Comparison") and hasattr(vexmire.Comparison, name)
 
 
-def has_function(name):
+def has_function(name: str) -> bool:
     return hasattr(vexmire, name)
 
 
-def section(title):
+def section(title: str) -> None:
     print()
     print(title)
     print("-" * len(title))
 
 
-def unavailable(what):
+def unavailable(what: str) -> None:
     print("  %s: %s" % (what, MISSING))
 
 
-def load(name):
+def load(name: str) -> bytes:
     with open(os.path.join(HERE, name), "rb") as f:
         return f.read()
 
 
-def write(out_dir, name, data):
+def write(out_dir: str, name: str, data: bytes) -> str:
     path = os.path.join(out_dir, name)
     with open(path, "wb") as f:
         f.write(data)
@@ -57,21 +58,21 @@ def write(out_dir, name, data):
     return path if shown.startswith("..") else shown
 
 
-def timed(call):
+def timed[T](call: Callable[[], T]) -> tuple[T, float]:
     start = time.perf_counter()
     result = call()
     return result, (time.perf_counter() - start) * 1000.0
 
 
-def box_text(box):
+def box_text(box: "vexmire.BoundingBox") -> str:
     return "x=%d y=%d %dx%d" % (box.x, box.y, box.width, box.height)
 
 
-def row_span(present, start, length):
+def row_span(present: bool, start: int, length: int) -> str:
     return "%d..%d" % (start, start + length - 1) if present else "-"
 
 
-def print_clusters(result, indent="  "):
+def print_clusters(result: "vexmire.ClustersResult", indent: str = "  ") -> None:
     if result.truncated:
         print("%s%d clusters (truncated from %d)" % (indent, len(result), result.total_clusters))
     else:
@@ -85,7 +86,7 @@ def print_clusters(result, indent="  "):
         print("%s  ... and %d more" % (indent, len(clusters) - SHOWN_CLUSTERS))
 
 
-def draw_boxes(png, clusters, margin=2, thickness=2):
+def draw_boxes(png: bytes, clusters: Sequence["vexmire.Cluster"], margin: int = 2, thickness: int = 2) -> bytes:
     """Outline each cluster's box on a difference image (8-bit RGB PNG bytes)."""
     width, height, rows = pngio.read_rgb(png)
     colour = bytes(BOX_COLOUR)
@@ -105,10 +106,10 @@ def draw_boxes(png, clusters, margin=2, thickness=2):
     return pngio.write_rgb(width, height, rows)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--out", default=os.path.join(HERE, "out"), help="output directory (default: examples/out)")
-    out_dir = parser.parse_args().out
+    out_dir: str = parser.parse_args().out
     os.makedirs(out_dir, exist_ok=True)
 
     baseline = load("baseline.png")
@@ -121,7 +122,7 @@ def main():
         return
 
     section("Decoding")
-    comparisons = {}
+    comparisons: dict[str, vexmire.Comparison] = {}
     for name, b, c in pairs:
         cmp, ms = timed(lambda: vexmire.Comparison(b, c))
         comparisons[name] = cmp
@@ -129,9 +130,9 @@ def main():
               % (name, cmp, cmp.baseline_size, cmp.current_size, cmp.size_mismatch, ms))
 
     section("Differing pixels (threshold 0.1)")
-    diff_pngs = {}
+    diff_pngs: dict[str, bytes] = {}
     for name, cmp in comparisons.items():
-        parts = []
+        parts: list[str] = []
         if has_method("diff_count"):
             count, ms = timed(cmp.diff_count)
             parts.append("diff_count %d of %d (%.2f%%, %.1f ms)"
@@ -170,9 +171,9 @@ def main():
     if has_function("compare_batch"):
         batch_pairs = [("identical", baseline, baseline)] + pairs
         results, ms = timed(lambda: vexmire.compare_batch([(b, c) for _, b, c in batch_pairs], thumbnail_width=200))
-        for (name, _, _), (count, score, w, h, diff_png, thumb) in zip(batch_pairs, results):
+        for (name, _, _), (count, score, w, h, _, webp) in zip(batch_pairs, results):
             print("  %-9s count %6d  ssim %.6f  canvas %dx%d  thumbnail %s bytes"
-                  % (name, count, score, w, h, len(thumb) if thumb is not None else "no"))
+                  % (name, count, score, w, h, len(webp) if webp is not None else "no"))
         print("  %d pairs in %.1f ms" % (len(results), ms))
     else:
         unavailable("compare_batch")

@@ -7,11 +7,12 @@ make_samples.sh to shrink screenshots; not a general codec.
 
 import struct
 import zlib
+from collections.abc import Iterator, Sequence
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
-def _chunks(data):
+def _chunks(data: bytes) -> Iterator[tuple[bytes, bytes]]:
     if data[:8] != SIGNATURE:
         raise ValueError("not a PNG file")
     pos = 8
@@ -21,7 +22,7 @@ def _chunks(data):
         pos += 12 + length
 
 
-def _paeth(a, b, c):
+def _paeth(a: int, b: int, c: int) -> int:
     p = a + b - c
     pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
     if pa <= pb and pa <= pc:
@@ -29,7 +30,7 @@ def _paeth(a, b, c):
     return b if pb <= pc else c
 
 
-def _unfilter(kind, line, prev, bpp):
+def _unfilter(kind: int, line: bytes, prev: bytes | bytearray, bpp: int) -> bytes | bytearray:
     if kind == 0:
         return line
     out = bytearray(line)
@@ -54,9 +55,10 @@ def _unfilter(kind, line, prev, bpp):
     return out
 
 
-def read_rgb(data):
+def read_rgb(data: bytes) -> tuple[int, int, list[bytearray]]:
     """Decode PNG bytes to (width, height, rows), each row a bytearray of RGB."""
-    header, idat = None, bytearray()
+    header: tuple[int, ...] | None = None
+    idat = bytearray()
     for kind, body in _chunks(data):
         if kind == b"IHDR":
             header = struct.unpack(">IIBBBBB", body)
@@ -70,7 +72,8 @@ def read_rgb(data):
     bpp = 3 if colour == 2 else 4
     stride = width * bpp
     raw = zlib.decompress(bytes(idat))
-    rows, prev = [], bytearray(stride)
+    rows: list[bytearray] = []
+    prev: bytes | bytearray = bytearray(stride)
     for y in range(height):
         start = y * (stride + 1)
         line = _unfilter(raw[start], raw[start + 1:start + 1 + stride], prev, bpp)
@@ -83,30 +86,33 @@ def read_rgb(data):
     return width, height, rows
 
 
-def _filtered(line, prev):
+def _filtered(line: bytes | bytearray, prev: bytes | bytearray) -> bytes:
     """Sub or Up filter, whichever leaves the smaller sum of magnitudes."""
     n = len(line)
     sub = bytes((line[i] - (line[i - 3] if i >= 3 else 0)) & 0xFF for i in range(n))
     up = bytes((line[i] - prev[i]) & 0xFF for i in range(n))
-    cost = lambda f: sum(v if v < 128 else 256 - v for v in f)
+
+    def cost(f: bytes | bytearray) -> int:
+        return sum(v if v < 128 else 256 - v for v in f)
+
     candidates = [(cost(line), 0, bytes(line)), (cost(sub), 1, sub), (cost(up), 2, up)]
     _, kind, body = min(candidates, key=lambda c: (c[0], c[1]))
     return bytes([kind]) + body
 
 
-def write_rgb(width, height, rows, optimise=False):
+def write_rgb(width: int, height: int, rows: Sequence[bytes | bytearray], optimise: bool = False) -> bytes:
     """Encode RGB rows as PNG bytes (IHDR, IDAT, IEND only).
 
     optimise picks a filter per row for smaller files, at some seconds per
     screenshot in pure Python; without it rows are stored unfiltered.
     """
     raw = bytearray()
-    prev = bytes(width * 3)
+    prev: bytes | bytearray = bytes(width * 3)
     for line in rows:
         raw += _filtered(line, prev) if optimise else b"\x00" + bytes(line)
         prev = line
 
-    def chunk(kind, body):
+    def chunk(kind: bytes, body: bytes) -> bytes:
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
     ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)

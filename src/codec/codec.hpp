@@ -38,6 +38,19 @@ inline constexpr std::uint64_t DIMENSION_LIMIT = std::uint64_t{1} << 32;
 // colour correction; 16-bit samples are rounded as (v + 128) / 257.
 [[nodiscard]] Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png);
 
+// The width and height of a PNG, read from its header with the checks and
+// limits of decode_png, so that a caller can provide the pixel buffer.
+struct PngSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+[[nodiscard]] Result<PngSize> png_size(std::span<const std::uint8_t> png);
+
+// decode_png into a caller's buffer of exactly width x height x 4 bytes of
+// the PNG's size (InvalidBufferLength otherwise).
+[[nodiscard]] Result<void> decode_png_into(std::span<const std::uint8_t> png,
+                                           std::span<std::uint8_t> out);
+
 // Decodes both images in parallel; the baseline's error wins.
 [[nodiscard]] Result<std::pair<RgbaBuffer, RgbaBuffer>> decode_png_pair(
     std::span<const std::uint8_t> baseline_png, std::span<const std::uint8_t> current_png);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,13 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
   }
 }
 
-Result<RgbaBuffer> decode_png_with(std::span<const std::uint8_t> png, bool fast_path) {
+struct OpenPng {
+  Ctx ctx;
+  spng_ihdr ihdr;
+};
+
+// A decoder positioned after the header, its limits set for this image.
+Result<OpenPng> open_png(std::span<const std::uint8_t> png) {
   std::uint64_t cache_limit = DECODE_ALLOC_LIMIT;
   if (const auto size = peek_size(png)) {
     const auto headroom = decode_headroom(size->width, size->height,
@@ -134,41 +141,51 @@ Result<RgbaBuffer> decode_png_with(std::span<const std::uint8_t> png, bool fast_
     cache_limit = *headroom;
   }
 
-  Ctx ctx = new_ctx(0);
-  spng_set_image_limits(ctx.get(), PNG_MAX_DIMENSION, PNG_MAX_DIMENSION);
+  OpenPng open{new_ctx(0), {}};
+  spng_ctx* ctx = open.ctx.get();
+  spng_set_image_limits(ctx, PNG_MAX_DIMENSION, PNG_MAX_DIMENSION);
   // The chunk size limit may not exceed the cache limit; image data is
   // streamed, so it only bounds the ancillary chunks the decoder keeps.
   const std::uint64_t chunk_limit = std::min<std::uint64_t>(cache_limit, PNG_MAX_DIMENSION);
-  spng_set_chunk_limits(ctx.get(), chunk_limit, cache_limit);
+  spng_set_chunk_limits(ctx, chunk_limit, cache_limit);
 
   // An empty span may have no address; the decoder then reads nothing.
   static constexpr std::uint8_t nothing = 0;
   const void* data = png.empty() ? &nothing : png.data();
-  if (int err = spng_set_png_buffer(ctx.get(), data, png.size())) return fail(decode_error(err));
+  if (int err = spng_set_png_buffer(ctx, data, png.size())) return fail(decode_error(err));
 
-  spng_ihdr ihdr;
-  if (int err = spng_get_ihdr(ctx.get(), &ihdr)) return fail(decode_error(err));
-  if (!decode_headroom(ihdr.width, ihdr.height,
-                       counted_pixel_bytes(ihdr.bit_depth, ihdr.color_type))) {
-    return fail(over_limit(ihdr.width, ihdr.height));
+  if (int err = spng_get_ihdr(ctx, &open.ihdr)) return fail(decode_error(err));
+  if (!decode_headroom(open.ihdr.width, open.ihdr.height,
+                       counted_pixel_bytes(open.ihdr.bit_depth, open.ihdr.color_type))) {
+    return fail(over_limit(open.ihdr.width, open.ihdr.height));
   }
-  if (fast_path) {
-    if (auto image = png_fast::decode(ctx.get(), ihdr, png)) return std::move(*image);
-  }
+  return open;
+}
 
-  RgbaBuffer image{ihdr.width, ihdr.height, {}};
-  image.pixels = Bytes::uninitialized(static_cast<std::size_t>(image.width * image.height * 4));
-  if (ihdr.bit_depth == 16) {
-    VX_TRY(decode_16(ctx.get(), ihdr, image.pixels.data()));
+// Decodes the image of an opened PNG into `out` (width x height x 4 bytes)
+// through libspng.
+Result<void> decode_pixels(OpenPng& open, std::span<std::uint8_t> out) {
+  if (open.ihdr.bit_depth == 16) {
+    VX_TRY(decode_16(open.ctx.get(), open.ihdr, out.data()));
   } else {
-    if (int err = spng_decode_image(ctx.get(), image.pixels.data(), image.pixels.size(),
-                                    SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
+    if (int err = spng_decode_image(open.ctx.get(), out.data(), out.size(), SPNG_FMT_RGBA8,
+                                    SPNG_DECODE_TRNS)) {
       return fail(decode_error(err));
     }
   }
   // Read on to IEND, so that a file cut short after its image data fails.
-  if (int err = spng_decode_chunks(ctx.get())) return fail(decode_error(err));
+  if (int err = spng_decode_chunks(open.ctx.get())) return fail(decode_error(err));
+  return ok();
+}
 
+Result<RgbaBuffer> decode_png_with(std::span<const std::uint8_t> png, bool fast_path) {
+  VX_ASSIGN(OpenPng open, open_png(png));
+  if (fast_path) {
+    if (auto image = png_fast::decode(open.ctx.get(), open.ihdr, png)) return std::move(*image);
+  }
+  RgbaBuffer image{open.ihdr.width, open.ihdr.height, {}};
+  image.pixels = Bytes::uninitialized(static_cast<std::size_t>(image.width * image.height * 4));
+  VX_TRY(decode_pixels(open, image.pixels.span()));
   VX_TRY(validate_rgba(image.width, image.height, image.pixels.size()));
   return image;
 }
@@ -181,6 +198,23 @@ Result<RgbaBuffer> decode_png(std::span<const std::uint8_t> png) {
 
 Result<RgbaBuffer> png_fast::decode_png_libspng(std::span<const std::uint8_t> png) {
   return decode_png_with(png, false);
+}
+
+Result<PngSize> png_size(std::span<const std::uint8_t> png) {
+  VX_ASSIGN(const OpenPng open, open_png(png));
+  return PngSize{open.ihdr.width, open.ihdr.height};
+}
+
+Result<void> decode_png_into(std::span<const std::uint8_t> png, std::span<std::uint8_t> out) {
+  VX_ASSIGN(OpenPng open, open_png(png));
+  VX_TRY(validate_rgba(open.ihdr.width, open.ihdr.height, out.size()));
+  // The fast path sizes its own working buffer; its pixels are then copied.
+  if (auto image = png_fast::decode(open.ctx.get(), open.ihdr, png)) {
+    if (!*image) return fail(std::move(*image).error());
+    if (!out.empty()) std::memcpy(out.data(), (*image)->pixels.data(), out.size());
+    return ok();
+  }
+  return decode_pixels(open, out);
 }
 
 Result<std::pair<RgbaBuffer, RgbaBuffer>> decode_png_pair(

@@ -124,4 +124,9 @@ std::uint64_t pixel_sum(std::uint64_t pixels, std::uint64_t n, std::uint64_t chu
 // Number of threads the pool runs work on.
 std::size_t pool_size();
 
+// Caps the threads the pool runs work on at `threads` from now on, for
+// the whole process (several test processes on one machine each take a
+// share); 0 lifts the cap.
+void limit_pool(std::size_t threads);
+
 }  // namespace vexmire::par
