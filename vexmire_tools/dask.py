@@ -1,0 +1,64 @@
+"""Run the chunks of `vexmire report` on a Dask distributed cluster.
+
+Each chunk travels to a worker as names and PNG bytes, runs `compare_chunk` there (the
+workers need vexmire installed, the same version as here), and comes back as plain dicts and
+bytes: the same function on the same bytes, so the report equals a local run's.
+"""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+from vexmire_tools.verdict import Item, Json, Outcome, compare_chunk
+
+
+def outcomes(
+    address: str,
+    chunks: Iterable[tuple[list[Item], list[Outcome]]],
+    options: Json,
+    jobs: int | None = None,
+) -> Iterator[list[Outcome]]:
+    """Yield the outcomes of each chunk as the cluster at `address` finishes it.
+
+    At most `jobs` chunks (default: twice the number of workers) are on the cluster at once,
+    so the files are read only a little ahead of the work and memory stays bounded.
+    """
+    # distributed is an optional dependency (the `dask` extra) and ships without type hints.
+    distributed: Any = importlib.import_module("distributed")
+    client = distributed.Client(address, set_as_default=False)
+    try:
+        workers = len(client.scheduler_info().get("workers", {})) or 1
+        in_flight = jobs or 2 * workers
+        source = iter(chunks)
+        pending = distributed.as_completed()
+
+        def submit_next() -> list[Outcome] | None:
+            """Submit the next chunk with files to compare; None when there is none left.
+
+            Files that could not be read are answered here and come back at once.
+            """
+            unreadable: list[Outcome] = []
+            for items, failed in source:
+                unreadable.extend(failed)
+                if items:
+                    # jobs=0: the worker uses as many threads as its machine has CPUs
+                    pending.add(client.submit(compare_chunk, items, options, 0, pure=False))
+                    return unreadable
+            return unreadable or None
+
+        early: list[Outcome] = []
+        for _ in range(in_flight):
+            got = submit_next()
+            if got is None:
+                break
+            early.extend(got)
+        if early:
+            yield early
+        for future in pending:
+            result: list[Outcome] = future.result()
+            got = submit_next()
+            yield result + (got or [])
+    finally:
+        client.close()
