@@ -77,11 +77,13 @@ def _comparison_options() -> argparse.ArgumentParser:
                    help="absorb: content pushed down or up by inserted or deleted rows passes "
                    "when what remains after row alignment is within the limits (default fail)")
     g.add_argument("--ignore", type=parse_rect, action="append", default=[], metavar="X,Y,W,H",
-                   help="a rectangle painted out of both images before comparing (repeatable)")
-    g.add_argument("--max-diff-pixels", type=_count, default=0, metavar="N",
-                   help="most differing pixels that still pass (default 0)")
+                   help="a rectangle painted out of both images before comparing (repeatable; "
+                   "write --ignore=-5,0,20,20 when X is negative)")
+    g.add_argument("--max-diff-pixels", type=_count, default=None, metavar="N",
+                   help="most differing pixels that still pass (default 0 unless --max-diff-ratio is given)")
     g.add_argument("--max-diff-ratio", type=_threshold, default=None, metavar="R",
-                   help="most differing pixels that still pass, as a fraction of the canvas")
+                   help="most differing pixels that still pass, as a fraction of the canvas; "
+                   "with both limits given, both apply")
     return p
 
 
@@ -142,9 +144,11 @@ def _summary(fields: Json, opts: Options) -> list[str]:
     area = width * height
     ratio = 100.0 * count / area if area else 0.0
     verdict = "pass" if fields["passed"] else "FAIL"
+    limits = [] if opts.max_diff_pixels is None else [f"{opts.max_diff_pixels}"]
+    if opts.max_diff_ratio is not None:
+        limits.append(f"{opts.max_diff_ratio:g} of the canvas")
     lines = [f"{verdict}: {count} differing pixels ({ratio:.4f}% of {width}x{height}), "
-             f"limit {opts.max_diff_pixels}"
-             + (f" and {opts.max_diff_ratio:g} of the canvas" if opts.max_diff_ratio is not None else "")]
+             f"limit {' and '.join(limits) or '0'}"]
     if fields["size_mismatch"]:
         lines.append("sizes differ")
     ssim = fields["ssim"]

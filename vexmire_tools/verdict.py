@@ -43,7 +43,8 @@ class Options:
     include_aa: bool = False
     shifts: Shifts = "fail"
     ignore: tuple[Rect, ...] = field(default_factory=tuple)
-    max_diff_pixels: int = 0
+    # With neither limit given nothing may differ; with only one, only that one applies.
+    max_diff_pixels: int | None = None
     max_diff_ratio: float | None = None
 
     def to_dict(self) -> Json:
@@ -59,7 +60,7 @@ class Options:
 
     @staticmethod
     def from_dict(d: Mapping[str, object]) -> Options:
-        ratio = d["max_diff_ratio"]
+        ratio, pixels = d["max_diff_ratio"], d["max_diff_pixels"]
         shifts = d["shifts"]
         if shifts != "fail" and shifts != "absorb":
             raise ValueError(f"shifts must be 'fail' or 'absorb', not {shifts!r}")
@@ -69,19 +70,24 @@ class Options:
             include_aa=bool(d["include_aa"]),
             shifts=shifts,
             ignore=tuple((r[0], r[1], r[2], r[3]) for r in rects),
-            max_diff_pixels=int(cast(int, d["max_diff_pixels"])),
+            max_diff_pixels=None if pixels is None else int(cast(int, pixels)),
             max_diff_ratio=None if ratio is None else float(cast(float, ratio)),
         )
 
     def within(self, count: int, width: int, height: int) -> bool:
-        """True when `count` differing pixels are within both limits for this canvas."""
-        if count > self.max_diff_pixels:
+        """True when `count` differing pixels are within the limits for this canvas."""
+        pixels, ratio = self.max_diff_pixels, self.max_diff_ratio
+        if pixels is None and ratio is None:
+            pixels = 0
+        if pixels is not None and count > pixels:
             return False
-        return self.max_diff_ratio is None or count <= self.max_diff_ratio * width * height
+        return ratio is None or count <= ratio * width * height
 
 
 class _Regions(Protocol):
-    def comparison(
+    """What the command needs of `vexmire_tools.regions`."""
+
+    def masked_comparison(
         self, baseline_png: bytes, current_png: bytes, ignore: Sequence[Rect]
     ) -> vexmire.Comparison: ...
 
@@ -95,7 +101,7 @@ def open_comparison(baseline: bytes, current: bytes, ignore: Sequence[Rect]) -> 
         return vexmire.Comparison(baseline, current)
     try:
         regions = cast(_Regions, importlib.import_module("vexmire_tools.regions"))
-        paint = regions.comparison
+        paint = regions.masked_comparison
     except (ImportError, AttributeError):
         raise ValueError("ignore regions need vexmire_tools.regions, which this build lacks") from None
     return paint(baseline, current, ignore)
