@@ -18,8 +18,9 @@ import sys
 import tempfile
 import threading
 import xml.etree.ElementTree as ET
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from typing import Protocol
 
 from vexmire_tools.cli import EXIT_DIFFERS, EXIT_OK, CommandError
 from vexmire_tools.verdict import STATUSES, Item, Json, Options, Outcome, compare_chunk, png_size
@@ -235,7 +236,13 @@ def _publish(tmp: str, out: str) -> None:
         shutil.rmtree(old, ignore_errors=True)
 
 
-def _progress(total: int) -> Callable[[int], None] | None:
+class _Progress(Protocol):
+    def update(self, n: float | None = 1) -> bool | None: ...
+
+    def close(self) -> None: ...
+
+
+def _progress(total: int) -> _Progress | None:
     """A progress bar on stderr when it is a terminal; None otherwise or without tqdm."""
     if not sys.stderr.isatty():
         return None
@@ -243,12 +250,7 @@ def _progress(total: int) -> Callable[[int], None] | None:
         from tqdm import tqdm
     except ImportError:
         return None
-    bar = tqdm(total=total, unit="pair", file=sys.stderr, dynamic_ncols=True, leave=False)
-
-    def update(n: int) -> None:
-        bar.update(n)
-
-    return update
+    return tqdm(total=total, unit="pair", file=sys.stderr, dynamic_ncols=True, leave=False)
 
 
 def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
@@ -274,7 +276,7 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         else:
             stream = local_outcomes(chunks, options, jobs or os.cpu_count() or 1)
         writer = _Writer(tmp, baseline_dir, current_dir)
-        update = _progress(len(names))
+        bar = _progress(len(names))
         pairs: list[Json] = []
         page_pairs: list[Json] = []
         for outcomes in stream:
@@ -283,8 +285,10 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
                 diff_size = png_size(images["diff"]) if "diff" in images else None
                 pairs.append(fields)
                 page_pairs.append({**fields, "files": files, "diff_size": diff_size})
-            if update is not None:
-                update(len(outcomes))
+            if bar is not None:
+                bar.update(len(outcomes))
+        if bar is not None:
+            bar.close()
         pairs.sort(key=lambda p: str(p["name"]))
         page_pairs.sort(key=_sort_key)
         summary = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}

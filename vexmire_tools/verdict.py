@@ -26,6 +26,9 @@ Item: TypeAlias = tuple[str, bytes | None, bytes | None]
 # (the pair's JSON fields with its name and status, its images: diff and thumbnails)
 Outcome: TypeAlias = tuple[Json, dict[str, bytes]]
 
+# One pair's answer from `compare_batch`: count, SSIM, width, height, diff, thumbnail.
+BatchRow: TypeAlias = tuple[int, float, int, int, bytes | None, bytes | None]
+
 # Thumbnails are scaled to this width and cut from the top at this height.
 THUMB_WIDTH = 240
 THUMB_HEIGHT = 320
@@ -243,7 +246,7 @@ def _one_sided(name: str, data: bytes, status: str) -> Outcome:
 
 
 def _fast_unchanged(
-    name: str, baseline: bytes, current: bytes, row: tuple[int, float, int, int, bytes | None, bytes | None], opts: Options
+    name: str, baseline: bytes, current: bytes, row: BatchRow, opts: Options
 ) -> Outcome | None:
     """The answer from the batch row alone, for a pair with no differing pixel at all."""
     count, ssim, width, height, _, thumb = row
@@ -265,7 +268,7 @@ def _fast_unchanged(
     return fields, {"current_thumb": thumb}
 
 
-def _pair(item: Item, row: tuple[int, float, int, int, bytes | None, bytes | None] | None, opts: Options) -> Outcome:
+def _pair(item: Item, row: BatchRow | None, opts: Options) -> Outcome:
     name, baseline, current = item
     if baseline is None:
         assert current is not None
@@ -290,6 +293,16 @@ def _pair(item: Item, row: tuple[int, float, int, int, bytes | None, bytes | Non
     return {"name": name, "status": status, **fields}, images
 
 
+def _batch(pairs: list[tuple[bytes, bytes]], opts: Options) -> list[BatchRow]:
+    return vexmire.compare_batch(
+        pairs,
+        opts.threshold,
+        include_aa=opts.include_aa,
+        thumbnail_width=THUMB_WIDTH,
+        thumbnail_height=THUMB_HEIGHT,
+    )
+
+
 def compare_chunk(items: Sequence[Item], options: Mapping[str, object], jobs: int) -> list[Outcome]:
     """Compare a chunk of pairs: one batch call for the plain answers, then the details.
 
@@ -301,20 +314,18 @@ def compare_chunk(items: Sequence[Item], options: Mapping[str, object], jobs: in
     """
     opts = Options.from_dict(options)
     both = [i for i, (_, b, c) in enumerate(items) if b is not None and c is not None]
-    rows: dict[int, tuple[int, float, int, int, bytes | None, bytes | None]] = {}
+    rows: dict[int, BatchRow] = {}
     if both and not opts.ignore:
         pairs = [(cast(bytes, items[i][1]), cast(bytes, items[i][2])) for i in both]
         try:
-            batch = vexmire.compare_batch(
-                pairs,
-                opts.threshold,
-                include_aa=opts.include_aa,
-                thumbnail_width=THUMB_WIDTH,
-                thumbnail_height=THUMB_HEIGHT,
-            )
-            rows = dict(zip(both, batch, strict=True))
+            rows = dict(zip(both, _batch(pairs, opts), strict=True))
         except ValueError:
-            # One broken pair ends the whole batch; each pair is then tried on its own.
-            rows = {}
+            # One broken pair ends the whole batch call: try each pair on its own, so the
+            # others get the same answers as in a chunk without the broken one.
+            for i, pair in zip(both, pairs, strict=True):
+                try:
+                    rows[i] = _batch([pair], opts)[0]
+                except ValueError:
+                    pass
     with ThreadPoolExecutor(jobs or os.cpu_count() or 1) as pool:
         return list(pool.map(lambda i: _pair(items[i], rows.get(i), opts), range(len(items))))
