@@ -11,7 +11,11 @@ import importlib
 from collections.abc import Iterable, Iterator
 from typing import Any
 
+from vexmire_tools.cli import CommandError
 from vexmire_tools.verdict import Item, Json, Outcome, compare_chunk
+
+# Seconds to wait for the scheduler to answer.
+CONNECT_TIMEOUT = 10
 
 
 def outcomes(
@@ -26,13 +30,19 @@ def outcomes(
     so the files are read only a little ahead of the work and memory stays bounded.
     """
     # distributed is an optional dependency (the `dask` extra) and ships without type hints.
-    distributed: Any = importlib.import_module("distributed")
-    client = distributed.Client(address, set_as_default=False)
+    try:
+        distributed: Any = importlib.import_module("distributed")
+    except ImportError:
+        raise CommandError("--dask needs the distributed package: pip install 'vexmire[dask]'") from None
+    try:
+        client = distributed.Client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
+    except (OSError, TimeoutError) as exc:
+        raise CommandError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
     try:
         workers = len(client.scheduler_info().get("workers", {})) or 1
         in_flight = jobs or 2 * workers
         source = iter(chunks)
-        pending = distributed.as_completed()
+        pending = distributed.as_completed(loop=client.loop)
 
         def submit_next() -> list[Outcome] | None:
             """Submit the next chunk with files to compare; None when there is none left.
