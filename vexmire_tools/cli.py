@@ -110,7 +110,7 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("current", metavar="CURRENT_DIR")
     r.add_argument("--out", required=True, metavar="DIR", help="the report folder (replaced if it holds a report)")
     r.add_argument("--jobs", type=_positive, default=None, metavar="N",
-                   help="pairs worked on at once (default: the number of CPUs)")
+                   help="pairs worked on at once (default: the number of CPUs); with --dask, chunks on the cluster at once (default: twice the workers)")
     r.add_argument("--chunk-size", type=_positive, default=16, metavar="N",
                    help="pairs per batch call; bounds the memory in use (default 16)")
     r.add_argument("--dask", metavar="ADDRESS",
@@ -205,7 +205,7 @@ def run_report(args: argparse.Namespace) -> int:
         args.current,
         args.out,
         options_from(args),
-        jobs=args.jobs or os.cpu_count() or 1,
+        jobs=args.jobs,
         chunk_size=args.chunk_size,
         dask_address=args.dask,
     )
