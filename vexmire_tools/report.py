@@ -166,14 +166,11 @@ class _Writer:
             if not os.path.isfile(source):
                 continue
             rel = self._path(kind, name)
-            target = os.path.join(self.root, *rel.split("/"))
+            # a copy, not a link: a file rewritten in place later must not change the report
             try:
-                os.link(source, target)
+                shutil.copyfile(source, os.path.join(self.root, *rel.split("/")))
             except OSError:
-                try:
-                    shutil.copyfile(source, target)
-                except OSError:
-                    continue
+                continue
             files[kind] = rel
         return files
 

@@ -128,6 +128,11 @@ def decode_problem(baseline: bytes, current: bytes, error: ValueError) -> tuple[
     return "pair", str(error)
 
 
+def finite(value: float) -> float | None:
+    """The value, or None where it is not a finite number (JSON has no NaN)."""
+    return value if math.isfinite(value) else None
+
+
 def _clusters_json(result: vexmire.ClustersResult) -> list[Json]:
     return [
         {
@@ -176,9 +181,7 @@ def evaluate(
     t, aa = opts.threshold, opts.include_aa
     width, height = comp.width, comp.height
     count = known.diff_count if known else comp.diff_count(t, aa)
-    ssim: float | None = known.ssim if known else comp.ssim()
-    if ssim is not None and not math.isfinite(ssim):
-        ssim = None  # JSON has no NaN
+    ssim = finite(known.ssim if known else comp.ssim())
     mismatch = comp.size_mismatch
     plain_ok = not mismatch and opts.within(count, width, height)
 
@@ -259,7 +262,7 @@ def _fast_unchanged(
         "status": "unchanged",
         "passed": True,
         "diff_count": 0,
-        "ssim": ssim,
+        "ssim": finite(ssim),
         "width": width,
         "height": height,
         "size_mismatch": False,

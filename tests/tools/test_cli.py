@@ -201,14 +201,12 @@ def test_command_runs_as_console_script_and_module(examples, how):
 
 
 def test_tools_are_typed_strictly():
-    """mypy --strict on the command's modules, against the module's stubs."""
+    """mypy --strict on the command's modules in this tree, against the installed stubs."""
     mypy = pytest.importorskip("mypy.api")
     stubs = pathlib.Path(vexmire.__file__).parent / "vexmire-stubs" / "__init__.pyi"
     if "class Comparison" not in stubs.read_text():
         pytest.skip("the installed vexmire-stubs do not describe the module yet")
-    import vexmire_tools
-
-    root = pathlib.Path(vexmire_tools.__file__).parent
+    root = pathlib.Path(__file__).resolve().parents[2] / "vexmire_tools"
     files = [str(root / f) for f in ("cli.py", "report.py", "dask.py", "verdict.py", "__main__.py")]
     out, err, status = mypy.run(["--strict", "--no-incremental", *files])
     assert status == 0, out + err
