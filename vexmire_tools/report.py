@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from typing import Protocol
 
 from vexmire_tools.cli import EXIT_DIFFERS, EXIT_OK, CommandError
-from vexmire_tools.verdict import STATUSES, Item, Json, Options, Outcome, compare_chunk, png_size
+from vexmire_tools.verdict import STATUSES, Item, Json, Options, Outcome, compare_chunk, empty_fields, png_size
 
 FAILING = frozenset({"changed", "added", "removed", "error"})
 # Where each kind of image goes in the report folder, relative to it.
@@ -87,9 +87,8 @@ def read_chunk(names: Sequence[str], baseline_dir: str, current_dir: str,
             b = _read(os.path.join(baseline_dir, name)) if name in pairing.baseline else None
             c = _read(os.path.join(current_dir, name)) if name in pairing.current else None
         except OSError as exc:
-            unreadable.append(({"name": name, "status": "error", "passed": False, "diff_count": None,
-                                "ssim": None, "width": None, "height": None, "size_mismatch": None,
-                                "clusters": [], "error": f"cannot read {exc.filename}: {exc.strerror}"}, {}))
+            error = f"cannot read {exc.filename}: {exc.strerror}"
+            unreadable.append(({"name": name, "status": "error", **empty_fields(), "error": error}, {}))
             continue
         items.append((name, b, c))
     return items, unreadable

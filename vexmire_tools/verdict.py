@@ -225,7 +225,8 @@ def _thumbs(comp: vexmire.Comparison, out: dict[str, bytes], known: Known | None
         out["diff_thumb"] = vexmire.thumbnail(out["diff"], THUMB_WIDTH, THUMB_HEIGHT)
 
 
-def _empty_fields() -> Json:
+def empty_fields() -> Json:
+    """The JSON fields of a pair that was not compared (added, removed or broken)."""
     return {
         "passed": False,
         "diff_count": None,
@@ -244,8 +245,8 @@ def _one_sided(name: str, data: bytes, status: str) -> Outcome:
         thumb = vexmire.thumbnail(data, THUMB_WIDTH, THUMB_HEIGHT)
     except ValueError as exc:
         side = "current" if status == "added" else "baseline"
-        return {**head, "status": "error", **_empty_fields(), "error": f"{side}: {exc}"}, {}
-    return {**head, **_empty_fields()}, {key: thumb}
+        return {**head, "status": "error", **empty_fields(), "error": f"{side}: {exc}"}, {}
+    return {**head, **empty_fields()}, {key: thumb}
 
 
 def _fast_unchanged(
@@ -292,7 +293,7 @@ def _pair(item: Item, row: BatchRow | None, opts: Options) -> Outcome:
     except ValueError as exc:
         side, message = decode_problem(baseline, current, exc)
         text = message if side == "pair" else f"{side}: {message}"
-        return {"name": name, "status": "error", **_empty_fields(), "error": text}, {}
+        return {"name": name, "status": "error", **empty_fields(), "error": text}, {}
     return {"name": name, "status": status, **fields}, images
 
 

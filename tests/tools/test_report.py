@@ -241,3 +241,14 @@ def test_progress_bar_only_on_a_terminal(examples, tmp_path, tty):
         assert "6/6" in err and "pair" in err
     else:
         assert err == ""
+
+
+def test_unreadable_file_is_an_error_pair(capsys, folders, tmp_path):
+    b, c = folders
+    (c / "dangling.png").symlink_to(tmp_path / "nowhere.png")
+    (b / "dangling.png").write_bytes((b / "same.png").read_bytes())
+    _, rep = report(capsys, folders, tmp_path / "out")
+    pair = next(p for p in rep["pairs"] if p["name"] == "dangling.png")
+    assert (pair["status"], pair["error"]) == (
+        "error", f"cannot read {c / 'dangling.png'}: No such file or directory")
+    assert {p["name"]: p["status"] for p in rep["pairs"]}["same.png"] == "unchanged"
