@@ -13,7 +13,7 @@ import sys
 from collections.abc import Sequence
 from typing import NoReturn
 
-from vexmire_tools.verdict import Json, Options, Rect, decode_problem, evaluate, open_comparison
+from vexmire_tools.verdict import Json, Options, Rect, check_ignore, decode_problem, evaluate, open_comparison
 
 EXIT_OK = 0
 EXIT_DIFFERS = 1
@@ -119,6 +119,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def options_from(args: argparse.Namespace) -> Options:
+    try:
+        check_ignore(args.ignore)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
     return Options(
         threshold=args.threshold,
         include_aa=args.include_aa,

@@ -95,6 +95,22 @@ class _Regions(Protocol):
     ) -> vexmire.Comparison: ...
 
 
+def _regions() -> _Regions:
+    """`vexmire_tools.regions`, or a ValueError saying it is missing."""
+    try:
+        regions = cast(_Regions, importlib.import_module("vexmire_tools.regions"))
+        regions.masked_comparison  # noqa: B018 - present, not only importable
+    except (ImportError, AttributeError):
+        raise ValueError("ignore regions need vexmire_tools.regions, which this build lacks") from None
+    return regions
+
+
+def check_ignore(ignore: Sequence[Rect]) -> None:
+    """Raise ValueError now if `ignore` cannot be honoured, rather than on every pair."""
+    if ignore:
+        _regions()
+
+
 def open_comparison(baseline: bytes, current: bytes, ignore: Sequence[Rect]) -> vexmire.Comparison:
     """A `Comparison` of two PNGs, with the `ignore` rectangles painted out of both images.
 
@@ -102,12 +118,7 @@ def open_comparison(baseline: bytes, current: bytes, ignore: Sequence[Rect]) -> 
     """
     if not ignore:
         return vexmire.Comparison(baseline, current)
-    try:
-        regions = cast(_Regions, importlib.import_module("vexmire_tools.regions"))
-        paint = regions.masked_comparison
-    except (ImportError, AttributeError):
-        raise ValueError("ignore regions need vexmire_tools.regions, which this build lacks") from None
-    return paint(baseline, current, ignore)
+    return _regions().masked_comparison(baseline, current, ignore)
 
 
 def png_size(data: bytes) -> tuple[int, int] | None:

@@ -188,6 +188,17 @@ def test_ignore_rectangles_go_to_the_regions_module(capsys, examples, monkeypatc
     assert (code, result["diff_count"], calls) == (0, 0, [[(-5, 10, 30, 40), (0, 0, 800, 20)]])
 
 
+@pytest.mark.parametrize("command", ["diff", "report"])
+def test_ignore_without_the_regions_module_is_a_usage_error(capsys, examples, tmp_path, monkeypatch, command):
+    monkeypatch.setitem(sys.modules, "vexmire_tools.regions", None)  # as if it were not installed
+    args = [examples / "baseline.png", examples / "changed.png"] if command == "diff" else [
+        examples, examples, "--out", tmp_path / "out"]
+    code, out, err = run(capsys, command, *args, "--ignore", "0,0,10,10")
+    assert (code, out) == (2, "")
+    assert err == "vexmire: error: ignore regions need vexmire_tools.regions, which this build lacks\n"
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("how", ["console-script", "module"])
 def test_command_runs_as_console_script_and_module(examples, how):
     if how == "console-script":
