@@ -38,6 +38,7 @@ def outcomes(
         client = distributed.Client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
     except (OSError, TimeoutError) as exc:
         raise CommandError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+    interrupted = False
     try:
         workers = len(client.scheduler_info().get("workers", {})) or 1
         in_flight = jobs or 2 * workers
@@ -70,5 +71,11 @@ def outcomes(
             result: list[Outcome] = future.result()
             got = submit_next()
             yield result + (got or [])
+    except KeyboardInterrupt:
+        # Ctrl-C: the command leaves at once; the connection drops with the process and the
+        # scheduler forgets its chunks, so closing politely is not worth the wait.
+        interrupted = True
+        raise
     finally:
-        client.close()
+        if not interrupted:
+            client.close()

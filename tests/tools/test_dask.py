@@ -1,7 +1,12 @@
 """`vexmire report --dask`: the chunks run on a distributed cluster and the report is the local one."""
 
 import json
+import os
 import pathlib
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -49,3 +54,25 @@ def test_unreachable_scheduler_is_an_error_of_the_command(capsys, folders, tmp_p
     assert exit.value.code == 2
     assert err.startswith("vexmire: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9: ")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["baseline", "current"]
+
+
+def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
+    b, c = tmp_path / "b", tmp_path / "c"
+    for d in (b, c):
+        d.mkdir()
+    for i in range(300):
+        os.link(examples / "baseline.png", b / f"p{i:03d}.png")
+        os.link(examples / ("shifted.png" if i % 2 else "changed.png"), c / f"p{i:03d}.png")
+    proc = subprocess.Popen([sys.executable, "-m", "vexmire_tools", "report", b, c, "--out", tmp_path / "out",
+                             "--shifts", "absorb", "--chunk-size", "4", "--dask", cluster.scheduler_address],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not list(tmp_path.glob(".vexmire-report-*/diff/*.png")):  # results are coming back
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    start = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (130, "vexmire: interrupted\n")
+    assert time.monotonic() - start < 1.0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b", "c"]
