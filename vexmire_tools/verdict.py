@@ -226,12 +226,13 @@ def evaluate(
     return fields, status, out
 
 
-def _thumbs(comp: vexmire.Comparison, out: dict[str, bytes], known: Known | None) -> None:
-    out["baseline_thumb"] = comp.baseline_thumbnail(THUMB_WIDTH, THUMB_HEIGHT)
+def _thumbs(baseline: bytes, current: bytes, out: dict[str, bytes], known: Known | None) -> None:
+    """Thumbnails of the files as they are: own sizes, no canvas padding, nothing painted."""
+    out["baseline_thumb"] = vexmire.thumbnail(baseline, THUMB_WIDTH, THUMB_HEIGHT)
     if known is not None and known.current_thumbnail is not None:
         out["current_thumb"] = known.current_thumbnail
     else:
-        out["current_thumb"] = comp.current_thumbnail(THUMB_WIDTH, THUMB_HEIGHT)
+        out["current_thumb"] = vexmire.thumbnail(current, THUMB_WIDTH, THUMB_HEIGHT)
     if "diff" in out:
         out["diff_thumb"] = vexmire.thumbnail(out["diff"], THUMB_WIDTH, THUMB_HEIGHT)
 
@@ -300,7 +301,7 @@ def _pair(item: Item, row: BatchRow | None, opts: Options) -> Outcome:
         fields, status, images = evaluate(comp, opts, images=True, known=known)
         if status == "unchanged" and fields["diff_count"] == 0 and not fields["size_mismatch"]:
             del images["diff"]
-        _thumbs(comp, images, known)
+        _thumbs(baseline, current, images, known)
     except ValueError as exc:
         side, message = decode_problem(baseline, current, exc)
         text = message if side == "pair" else f"{side}: {message}"

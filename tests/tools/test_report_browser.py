@@ -54,6 +54,7 @@ def test_every_pair_is_listed_and_the_diff_opens(capsys, folders, tmp_path, page
                       ("broken.png", "ERROR"), ("shifted.png", "SHIFTED"), ("same.png", "UNCHANGED")]
     assert sorted(n for n, _ in listed) == sorted(p["name"] for p in pairs)
     assert page.locator("#summary").inner_text().startswith("4 of 6 pairs need review")
+    assert not page.locator("#more").is_visible()  # every pair is on the page already
     page.wait_for_function("[...document.images].every((i) => i.complete)")
     TEST_OUTPUTS.mkdir(parents=True, exist_ok=True)
     page.screenshot(path=str(TEST_OUTPUTS / "report-summary.png"), full_page=True)
@@ -110,6 +111,7 @@ def test_two_thousand_pairs_open_quickly(tmp_path, page):
     page.goto((tmp_path / "index.html").as_uri())
     first = page.locator("article.pair").count()
     assert 0 < first < 200
+    assert page.locator("#more").is_visible()
     page.mouse.wheel(0, 20000)
     page.wait_for_function(f"document.querySelectorAll('article.pair').length > {first}")
     page.fill("#search", "page1999")
