@@ -104,13 +104,16 @@ def build_parser() -> argparse.ArgumentParser:
 
     r = sub.add_parser("report", parents=[common], help="compare two folders into a review report",
                        description="Pair the PNG files of two folders by relative path and write a "
-                       "review report. Exit status 0 when nothing changed, was added or removed, "
-                       "1 otherwise, 2 on errors of the command.")
+                       "review report. Exit status 0 when every pair is unchanged or shifted, "
+                       "1 when one changed, was added or removed or cannot be read, 2 on errors "
+                       "of the command.")
     r.add_argument("baseline", metavar="BASELINE_DIR")
     r.add_argument("current", metavar="CURRENT_DIR")
-    r.add_argument("--out", required=True, metavar="DIR", help="the report folder (replaced if it holds a report)")
+    r.add_argument("--out", required=True, metavar="DIR",
+                   help="the report folder (replaced if it holds a report)")
     r.add_argument("--jobs", type=_positive, default=None, metavar="N",
-                   help="pairs worked on at once (default: the number of CPUs); with --dask, chunks on the cluster at once (default: twice the workers)")
+                   help="pairs worked on at once (default: the number of CPUs); with --dask, "
+                   "chunks on the cluster at once (default: twice the workers)")
     r.add_argument("--chunk-size", type=_positive, default=16, metavar="N",
                    help="pairs per batch call; bounds the memory in use (default 16)")
     r.add_argument("--dask", metavar="ADDRESS",
