@@ -1,0 +1,216 @@
+"""`vexmire diff`: exit codes, JSON, the human summary and the difference image."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+import vexmire
+from conftest import truncated_png
+
+from vexmire_tools.cli import main
+
+JSON_KEYS = {"passed", "diff_count", "ssim", "width", "height", "size_mismatch", "clusters"}
+CLUSTER_KEYS = {"x", "y", "width", "height", "pixel_count"}
+ALIGNMENT_KEYS = {"aligned", "inserted_rows", "deleted_rows", "residual_count", "bands"}
+
+
+def run(capsys, *args):
+    try:
+        code = main([str(a) for a in args])
+    except SystemExit as exc:
+        code = exc.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def diff_json(capsys, *args):
+    code, out, err = run(capsys, "diff", *args, "--json")
+    assert err == ""
+    return code, json.loads(out)
+
+
+@pytest.mark.parametrize(
+    "current, options, code, count",
+    [
+        ("baseline.png", [], 0, 0),
+        ("changed.png", [], 1, 4200),
+        ("changed.png", ["--max-diff-pixels", "4200"], 0, 4200),
+        ("changed.png", ["--max-diff-pixels", "4199"], 1, 4200),
+        ("changed.png", ["--max-diff-ratio", "0.0053"], 0, 4200),  # 4200 of 800x1000 is 0.00525
+        ("changed.png", ["--max-diff-ratio", "0.0052"], 1, 4200),
+        ("changed.png", ["--max-diff-pixels", "5000", "--max-diff-ratio", "0.001"], 1, 4200),
+        ("changed.png", ["--threshold", "1.0"], 0, 0),
+        ("shifted.png", ["--max-diff-pixels", "1000"], 1, 141964),  # a size mismatch fails
+    ],
+)
+def test_exit_status_and_json_follow_the_limits(capsys, examples, current, options, code, count):
+    got, result = diff_json(capsys, examples / "baseline.png", examples / current, *options)
+    assert (got, result["passed"], result["diff_count"]) == (code, code == 0, count)
+    assert set(result) == JSON_KEYS
+    c = vexmire.Comparison((examples / "baseline.png").read_bytes(), (examples / current).read_bytes())
+    assert (result["width"], result["height"], result["size_mismatch"]) == (c.width, c.height, c.size_mismatch)
+    assert result["ssim"] == c.ssim()
+
+
+def test_json_lists_the_clusters_as_plain_objects(capsys, examples):
+    _, result = diff_json(capsys, examples / "baseline.png", examples / "changed.png")
+    expected = vexmire.Comparison(
+        (examples / "baseline.png").read_bytes(), (examples / "changed.png").read_bytes()
+    ).clusters()
+    assert [set(c) for c in result["clusters"]] == [CLUSTER_KEYS] * len(expected)
+    assert [(c["x"], c["y"], c["width"], c["height"], c["pixel_count"]) for c in result["clusters"]] == [
+        (k.bbox.x, k.bbox.y, k.bbox.width, k.bbox.height, k.pixel_count) for k in expected.clusters
+    ]
+
+
+@pytest.mark.parametrize(
+    "shifts, limit, code",
+    [("fail", 64, 1), ("absorb", 63, 1), ("absorb", 64, 0)],
+)
+def test_absorbed_shift_passes_when_the_residual_is_within_the_limit(capsys, examples, shifts, limit, code):
+    # shifted.png: 90 rows inserted near the top, and one real edit of 64 pixels below them
+    got, result = diff_json(capsys, examples / "baseline.png", examples / "shifted.png",
+                            "--shifts", shifts, "--max-diff-pixels", limit)
+    assert (got, result["passed"]) == (code, code == 0)
+    assert result["diff_count"] == 141964
+    if shifts == "fail":
+        assert "alignment" not in result
+        return
+    a = result["alignment"]
+    assert set(a) == ALIGNMENT_KEYS
+    assert (a["aligned"], a["inserted_rows"], a["deleted_rows"], a["residual_count"]) == (True, 90, 0, 64)
+    assert a["bands"] == [{"kind": "inserted", "y": 76, "rows": 72}, {"kind": "inserted", "y": 154, "rows": 18}]
+    # the clusters are those of the residual: the one real edit
+    assert [(c["x"], c["y"], c["pixel_count"]) for c in result["clusters"]] == [(505, 878, 379)]
+
+
+def test_widths_that_differ_cannot_be_aligned(capsys, tmp_path):
+    narrow, wide = tmp_path / "narrow.png", tmp_path / "wide.png"
+    # small PNGs made by the module: the difference image of a white image with itself
+    narrow.write_bytes(vexmire.Comparison.from_rgba(b"\xff" * 48, 4, 3, b"\xff" * 48, 4, 3).diff_image())
+    wide.write_bytes(vexmire.Comparison.from_rgba(b"\xff" * 60, 5, 3, b"\xff" * 60, 5, 3).diff_image())
+    code, result = diff_json(capsys, narrow, wide, "--shifts", "absorb", "--max-diff-pixels", "100")
+    assert (code, result["size_mismatch"], result["alignment"]["aligned"]) == (1, True, False)
+    assert result["alignment"]["bands"] == []
+
+
+def test_diff_image_is_written(capsys, examples, tmp_path):
+    out = tmp_path / "diff.png"
+    base, shifted = (examples / "baseline.png").read_bytes(), (examples / "shifted.png").read_bytes()
+    code, _, _ = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--diff", out)
+    assert code == 1
+    c = vexmire.Comparison(base, shifted)
+    assert out.read_bytes() == c.diff_image()
+    # with shifts absorbed the image is the shift-aware one, in current-image coordinates
+    run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--diff", out, "--shifts", "absorb")
+    assert out.read_bytes() == c.aligned_diff_image(c.row_alignment())
+
+
+def test_human_summary(capsys, examples):
+    code, out, err = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--shifts", "absorb")
+    assert (code, err) == (1, "")
+    assert out == (
+        "FAIL: 141964 differing pixels (16.2803% of 800x1090), limit 0\n"
+        "sizes differ\n"
+        "SSIM 0.568099\n"
+        "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px\n"
+        "1 change regions, largest first:\n"
+        "  x=505 y=878 23x18 (379 px)\n"
+    )
+    code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "baseline.png")
+    assert (code, out) == (0, "pass: 0 differing pixels (0.0000% of 800x1000), limit 0\nSSIM 1.000000\n")
+
+
+def decode_message(data: bytes) -> str:
+    with pytest.raises(ValueError) as info:
+        vexmire.thumbnail(data)
+    return str(info.value)
+
+
+@pytest.mark.parametrize(
+    "content",
+    [truncated_png(), b"", b"GIF89a not a png at all"],
+    ids=["truncated", "empty", "not-png"],
+)
+@pytest.mark.parametrize("side", ["baseline", "current"])
+def test_undecodable_file_exits_2_naming_it(capsys, examples, tmp_path, content, side):
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(content)
+    good = examples / "baseline.png"
+    args = (broken, good) if side == "baseline" else (good, broken)
+    code, out, err = run(capsys, "diff", *args, "--json")
+    assert (code, out) == (2, "")
+    assert err == f"vexmire: error: cannot decode {broken}: {decode_message(content)}\n"
+
+
+def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
+    missing = tmp_path / "missing.png"
+    code, out, err = run(capsys, "diff", examples / "baseline.png", missing)
+    assert (code, out, err) == (2, "", f"vexmire: error: cannot read {missing}: No such file or directory\n")
+    code, _, err = run(capsys, "diff", tmp_path, examples / "baseline.png")
+    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: Is a directory\n")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--threshold", "1.5"], "argument --threshold: must be in the range [0.0, 1.0], got '1.5'"),
+        (["--threshold", "nan"], "argument --threshold: must be in the range [0.0, 1.0], got 'nan'"),
+        (["--max-diff-pixels", "-1"], "argument --max-diff-pixels: must not be negative, got '-1'"),
+        (["--max-diff-ratio", "2"], "argument --max-diff-ratio: must be in the range [0.0, 1.0], got '2'"),
+        (["--ignore", "1,2,3"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,3'"),
+        (["--ignore", "1,2,a,4"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,a,4'"),
+        (["--ignore", "0,0,-5,4"], "argument --ignore: width and height must not be negative, got '0,0,-5,4'"),
+    ],
+)
+def test_usage_errors_exit_2(capsys, examples, args, message):
+    code, out, err = run(capsys, "diff", examples / "baseline.png", examples / "baseline.png", *args)
+    assert (code, out) == (2, "")
+    assert err.splitlines()[-1] == f"vexmire diff: error: {message}"
+
+
+def test_ignore_rectangles_paint_out_the_changes(capsys, examples):
+    """Rectangles over the whole page hide every change; one off the changes hides nothing."""
+    base, changed = examples / "baseline.png", examples / "changed.png"
+    _, plain = diff_json(capsys, base, changed)
+    code, covered = diff_json(capsys, base, changed, "--ignore=-5,-5,5000,5000")
+    assert (code, covered["diff_count"]) == (0, 0)
+    _, elsewhere = diff_json(capsys, base, changed, "--ignore", "0,0,0,0")
+    assert elsewhere["diff_count"] == plain["diff_count"] > 0
+
+
+@pytest.mark.parametrize("command", ["diff", "report"])
+def test_a_bad_ignore_rectangle_is_a_usage_error(capsys, examples, tmp_path, command):
+    args = [examples / "baseline.png", examples / "changed.png"] if command == "diff" else [
+        examples, examples, "--out", tmp_path / "out"]
+    code, out, err = run(capsys, command, *args, "--ignore", "0,0,-10,10")
+    assert (code, out) == (2, "")
+    assert err == "vexmire: error: ignore[0] = (0, 0, -10, 10): width must not be negative\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("how", ["console-script", "module"])
+def test_command_runs_as_console_script_and_module(examples, how):
+    if how == "console-script":
+        command = [os.path.join(os.path.dirname(sys.executable), "vexmire")]
+    else:
+        command = [sys.executable, "-m", "vexmire_tools"]
+    done = subprocess.run(command + ["diff", examples / "baseline.png", examples / "changed.png", "--json"],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (1, "")
+    assert json.loads(done.stdout)["diff_count"] == 4200
+
+
+def test_tools_are_typed_strictly():
+    """mypy --strict on the command's modules in this tree, against the installed stubs."""
+    mypy = pytest.importorskip("mypy.api")
+    stubs = pathlib.Path(vexmire.__file__).parent / "vexmire-stubs" / "__init__.pyi"
+    if "class Comparison" not in stubs.read_text():
+        pytest.skip("the installed vexmire-stubs do not describe the module yet")
+    root = pathlib.Path(__file__).resolve().parents[2] / "vexmire_tools"
+    files = [str(root / f) for f in ("cli.py", "report.py", "dask.py", "verdict.py", "__main__.py")]
+    out, err, status = mypy.run(["--strict", "--no-incremental", *files])
+    assert status == 0, out + err

@@ -1,0 +1,78 @@
+"""`vexmire report --dask`: the chunks run on a distributed cluster and the report is the local one."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from vexmire_tools.cli import main
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes, one thread each, started and stopped here."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None, scheduler_port=0) as c:
+        yield c
+
+
+def same_tree(a: pathlib.Path, b: pathlib.Path) -> list[str]:
+    """The files that differ between two report folders (by name or bytes)."""
+    files = [{str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()} for root in (a, b)]
+    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1] if (a / f).read_bytes() != (b / f).read_bytes()})
+
+
+@pytest.mark.parametrize("options", [[], ["--shifts", "absorb", "--max-diff-pixels", "64"]])
+def test_cluster_report_equals_the_local_one(capsys, folders, tmp_path, cluster, options):
+    b, c = folders
+    codes = []
+    for out, extra in [("local", []), ("dask", ["--dask", cluster.scheduler_address])]:
+        codes.append(main(["report", str(b), str(c), "--out", str(tmp_path / out), "--chunk-size", "2",
+                           *options, *extra]))
+    assert codes == [1, 1]
+    assert same_tree(tmp_path / "local", tmp_path / "dask") == []
+    statuses = {p["name"]: p["status"] for p in json.loads((tmp_path / "dask" / "report.json").read_text())["pairs"]}
+    assert statuses["sub/changed.png"] == "changed"
+    assert statuses["shifted.png"] == ("shifted" if options else "changed")
+    # the chunks ran as tasks of the cluster: 6 pairs in chunks of 2
+    done = cluster.scheduler.task_prefixes["compare_chunk"].state_counts["memory"]
+    assert done >= 3
+
+
+def test_unreachable_scheduler_is_an_error_of_the_command(capsys, folders, tmp_path):
+    b, c = folders
+    with pytest.raises(SystemExit) as exit:
+        main(["report", str(b), str(c), "--out", str(tmp_path / "out"), "--dask", "tcp://127.0.0.1:9"])
+    _, err = capsys.readouterr()
+    assert exit.value.code == 2
+    assert err.startswith("vexmire: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9: ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["baseline", "current"]
+
+
+def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
+    b, c = tmp_path / "b", tmp_path / "c"
+    for d in (b, c):
+        d.mkdir()
+    for i in range(300):
+        os.link(examples / "baseline.png", b / f"p{i:03d}.png")
+        os.link(examples / ("shifted.png" if i % 2 else "changed.png"), c / f"p{i:03d}.png")
+    proc = subprocess.Popen([sys.executable, "-m", "vexmire_tools", "report", b, c, "--out", tmp_path / "out",
+                             "--shifts", "absorb", "--chunk-size", "4", "--dask", cluster.scheduler_address],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not list(tmp_path.glob(".vexmire-report-*/diff/*.png")):  # results are coming back
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    start = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (130, "vexmire: interrupted\n")
+    assert time.monotonic() - start < 1.0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b", "c"]

@@ -1,0 +1,7 @@
+"""`python -m vexmire_tools` runs the `vexmire` command."""
+
+import sys
+
+from vexmire_tools.cli import main
+
+sys.exit(main())
