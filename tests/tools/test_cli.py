@@ -188,7 +188,8 @@ def test_a_bad_ignore_rectangle_is_a_usage_error(capsys, examples, tmp_path, com
         examples, examples, "--out", tmp_path / "out"]
     code, out, err = run(capsys, command, *args, "--ignore", "0,0,-10,10")
     assert (code, out) == (2, "")
-    assert err == "vexmire: error: ignore[0] = (0, 0, -10, 10): width must not be negative\n"
+    assert err.splitlines()[-1] == (f"vexmire {command}: error: argument --ignore: "
+                                    "width and height must not be negative, got '0,0,-10,10'")
     assert not (tmp_path / "out").exists()
 
 
