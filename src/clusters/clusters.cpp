@@ -254,6 +254,8 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
   out.rank.assign(1, 0);
   auto& parent = out.parent;
   auto& rank = out.rank;
+  // An empty mask may declare 2^61 rows; none of them has a pixel.
+  if (n == 0) return out;
 
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::uint8_t* in = mask.data() + y * width;

@@ -117,6 +117,7 @@ Bytes crop_top_left(std::span<const std::uint8_t> pixels, std::uint64_t source_w
                     std::uint64_t crop_width, std::uint64_t rows) {
   const std::uint64_t row_bytes = crop_width * 4;
   Bytes out = Bytes::uninitialized(row_bytes * rows);
+  if (out.size() == 0) return out;  // no walk over rows of no pixels
   for (std::uint64_t y = 0; y < rows; ++y) {
     std::memcpy(out.data() + y * row_bytes, pixels.data() + y * source_width * 4, row_bytes);
   }
