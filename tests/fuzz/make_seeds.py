@@ -1,5 +1,8 @@
-"""Writes the seed corpora of the fuzz targets (run from anywhere; the files
-are kept in the repository, so this is only needed to change them)."""
+"""Writes the hand-made seeds of the fuzz targets (run from anywhere; the
+files are kept in the repository, so this is only needed to change them).
+
+The corpora also hold found-<hash> files: the inputs of a long afl-fuzz run
+that reach coverage the hand-made seeds do not, reduced with afl-cmin."""
 
 import os
 import struct
