@@ -79,6 +79,44 @@ void BM_DilateMask(benchmark::State& state) {
   }
 }
 
+// Merging: a grid of 2x2 dots every `step` pixels, each grown by dilation 1
+// to a 4x4 cluster of 16 pixels. Gap 1 merges nothing (every record is
+// tested against its neighbourhood); gap = step - 4 merges the whole grid.
+std::vector<std::uint8_t> dot_grid(std::uint64_t width, std::uint64_t height, std::uint64_t step) {
+  std::vector<std::uint8_t> mask(width * height, 0);
+  for (std::uint64_t y = 1; y + 2 < height; y += step) {
+    for (std::uint64_t x = 1; x + 2 < width; x += step) {
+      for (std::uint64_t k = 0; k < 4; ++k) mask[(y + k / 2) * width + x + k % 2] = 1;
+    }
+  }
+  return mask;
+}
+
+void run_merge(benchmark::State& state, std::uint64_t width, std::uint64_t height,
+               std::uint64_t step) {
+  const auto mask = dot_grid(width, height, step);
+  vexmire::ClusterOptions options;
+  options.dilation = 1;
+  options.merge_gap = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t clusters = 0, kept = 0;
+  for (auto _ : state) {
+    auto result = vexmire::find_clusters(mask, width, height, options);
+    clusters = result->total_clusters;
+    kept = result->clusters.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["clusters"] = static_cast<double>(clusters);
+  state.counters["after_merge"] = static_cast<double>(kept);
+}
+
+// 80k clusters on a 4K page (dots every 10 pixels: 384 x 216 = 82944).
+void BM_MergeClusters80k(benchmark::State& state) { run_merge(state, 3840, 2160, 10); }
+
+// A 1080p grid of dots every 6 pixels: 320 x 180 = 57600 clusters.
+void BM_MergeGrid1080p(benchmark::State& state) { run_merge(state, 1920, 1080, 6); }
+
+BENCHMARK(BM_MergeClusters80k)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MergeGrid1080p)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FindClustersFewLarge)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindClustersManyScattered)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DilateMask)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -187,26 +188,196 @@ void fold_into(Cluster& a, const Cluster& b) {
   a.merged_from += b.merged_from;
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// An inclusive rectangle of grid cells; empty when c0 > c1.
+struct CellRect {
+  std::uint64_t c0 = 1, c1 = 0, r0 = 1, r1 = 0;
+  bool empty() const { return c0 > c1 || r0 > r1; }
+};
+
+// The records of the list on a uniform grid of cells: each record is filed
+// under every cell its box covers. Boxes only grow by merging, and always
+// within the extent of the boxes at the start.
+class BoxGrid {
+ public:
+  explicit BoxGrid(const std::vector<Cluster>& list) {
+    std::uint64_t right = 1, bottom = 1;
+    double sum_w = 0.0, sum_h = 0.0;
+    for (const Cluster& c : list) {
+      right = std::max(right, c.bbox.x + std::max<std::uint64_t>(c.bbox.width, 1));
+      bottom = std::max(bottom, c.bbox.y + std::max<std::uint64_t>(c.bbox.height, 1));
+      sum_w += static_cast<double>(c.bbox.width);
+      sum_h += static_cast<double>(c.bbox.height);
+    }
+    // Cells about the size of an average box, and at most a few per record.
+    const double n = static_cast<double>(list.size());
+    cell_w_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sum_w / n));
+    cell_h_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sum_h / n));
+    const double limit = 4.0 * n + 64.0;
+    while (static_cast<double>(right / cell_w_ + 1) * static_cast<double>(bottom / cell_h_ + 1) >
+           limit) {
+      cell_w_ = saturating_add(cell_w_, cell_w_);
+      cell_h_ = saturating_add(cell_h_, cell_h_);
+    }
+    cols_ = (right - 1) / cell_w_ + 1;
+    rows_ = (bottom - 1) / cell_h_ + 1;
+    cells_.resize(cols_ * rows_);
+    for (std::size_t id = 0; id < list.size(); ++id)
+      add(static_cast<std::uint32_t>(id), cover(list[id].bbox), {});
+  }
+
+  std::uint64_t cell_count() const { return cells_.size(); }
+
+  // The cells holding any part of columns x0..x1 and rows y0..y1.
+  CellRect cells_of(std::uint64_t x0, std::uint64_t x1, std::uint64_t y0, std::uint64_t y1) const {
+    if (x0 > x1 || y0 > y1) return {};
+    const std::uint64_t c0 = x0 / cell_w_, r0 = y0 / cell_h_;
+    if (c0 >= cols_ || r0 >= rows_) return {};
+    return {c0, std::min(cols_ - 1, x1 / cell_w_), r0, std::min(rows_ - 1, y1 / cell_h_)};
+  }
+
+  // The cells a box covers (a box of no width or height counts as one pixel).
+  CellRect cover(const BoundingBox& b) const {
+    return cells_of(b.x, b.x + std::max<std::uint64_t>(b.width, 1) - 1, b.y,
+                    b.y + std::max<std::uint64_t>(b.height, 1) - 1);
+  }
+
+  // Files `id` under the cells of `now` outside `before` (before within now).
+  void add(std::uint32_t id, const CellRect& now, const CellRect& before) {
+    for_each_new_cell(now, before, [&](std::uint64_t cell) { cells_[cell].push_back(id); });
+  }
+
+  const std::vector<std::uint32_t>& at(std::uint64_t cell) const { return cells_[cell]; }
+
+  // Calls f(cell) for the cells of `now` that are not in `before`, which
+  // lies within `now` or is empty: up to four strips around `before`.
+  template <class F>
+  void for_each_new_cell(const CellRect& now, const CellRect& before, F&& f) const {
+    if (now.empty()) return;
+    const auto strip = [&](std::uint64_t c0, std::uint64_t c1, std::uint64_t r0, std::uint64_t r1) {
+      for (std::uint64_t r = r0; r <= r1 && r0 <= r1; ++r)
+        for (std::uint64_t c = c0; c <= c1 && c0 <= c1; ++c) f(r * cols_ + c);
+    };
+    if (before.empty()) {
+      strip(now.c0, now.c1, now.r0, now.r1);
+      return;
+    }
+    if (now.r0 < before.r0) strip(now.c0, now.c1, now.r0, before.r0 - 1);
+    if (before.r1 < now.r1) strip(now.c0, now.c1, before.r1 + 1, now.r1);
+    if (now.c0 < before.c0) strip(now.c0, before.c0 - 1, before.r0, before.r1);
+    if (before.c1 < now.c1) strip(before.c1 + 1, now.c1, before.r0, before.r1);
+  }
+
+ private:
+  std::uint64_t cell_w_ = 1, cell_h_ = 1, cols_ = 1, rows_ = 1;
+  std::vector<std::vector<std::uint32_t>> cells_;
+};
+
+// Where the records that may merge with box `a` lie, as two rectangles of
+// cells: records that can pass the merge test always meet one of them.
+//  - above and below a: sharing a column with a (any column when a zero
+//    fraction passes merge_overlap), within merge_gap rows;
+//  - left and right of a: sharing a row with a (any row likewise), within
+//    merge_gap columns.
+// Intersecting boxes meet both.
+struct Reach {
+  CellRect vertical, horizontal;
+};
+
+Reach reach_of(const BoxGrid& grid, const BoundingBox& a, const ClusterOptions& options) {
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  const bool any_overlap = options.merge_overlap <= 0.0;
+  const std::uint64_t gap = options.merge_gap;
+  const std::uint64_t w = std::max<std::uint64_t>(a.width, 1);
+  const std::uint64_t h = std::max<std::uint64_t>(a.height, 1);
+  // A box whose last column is x0 - gap - 1 is gap columns left of a.
+  const std::uint64_t left = a.x > gap ? a.x - gap - 1 : 0;
+  const std::uint64_t right = saturating_add(a.x + w, gap);
+  const std::uint64_t top = a.y > gap ? a.y - gap - 1 : 0;
+  const std::uint64_t bottom = saturating_add(a.y + h, gap);
+  return {any_overlap ? grid.cells_of(0, kAll, top, bottom)
+                      : grid.cells_of(a.x, a.x + w - 1, top, bottom),
+          any_overlap ? grid.cells_of(left, right, 0, kAll)
+                      : grid.cells_of(left, right, a.y, a.y + h - 1)};
+}
+
+}  // namespace
+
 // Passes over the list until one merges nothing; a record that absorbs
 // another is tested again against the record that moved into its place.
+//
+// Within a pass, record i is tested against the later records in list
+// order, each against i as grown by the merges before it. A record outside
+// the reach of i's current box cannot pass the test, so the records are
+// taken from a grid of cells in list order (a heap of positions), and the
+// cells newly in reach are added as i grows. Records behind the last one
+// tested stay behind; those ahead are tested in turn. This performs the
+// merges of the plain loop (test each later record, remove the merged
+// ones) in the same order, without testing every pair.
 void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options) {
+  if (list.size() < 2) return;
+  BoxGrid grid(list);
+  std::vector<std::uint8_t> alive(list.size(), 1);
+  std::vector<std::uint64_t> seen(list.size(), 0);             // scan that queued a record
+  std::vector<std::uint64_t> cell_seen(grid.cell_count(), 0);  // scan that visited a cell
+  std::uint64_t scan = 0;
+  std::vector<std::uint32_t> heap;
+  const auto later = std::greater<std::uint32_t>();
+
   bool merged = true;
   while (merged) {
     merged = false;
-    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      std::size_t j = i + 1;
-      while (j < list.size()) {
-        if (should_merge(list[i].bbox, list[j].bbox, options)) {
-          fold_into(list[i], list[j]);
-          list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
-          merged = true;
-        } else {
-          ++j;
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      if (!alive[i]) continue;
+      ++scan;
+      Cluster& a = list[i];
+      const CellRect start = grid.cover(a.bbox);
+      std::uint32_t position = i;  // the last record tested
+      Reach reach;
+      const auto visit = [&](std::uint64_t cell) {
+        if (cell_seen[cell] == scan) return;
+        cell_seen[cell] = scan;
+        for (const std::uint32_t id : grid.at(cell)) {
+          if (id <= position || !alive[id] || seen[id] == scan) continue;
+          seen[id] = scan;
+          heap.push_back(id);
+          std::push_heap(heap.begin(), heap.end(), later);
         }
+      };
+      const auto extend = [&] {
+        const Reach now = reach_of(grid, a.bbox, options);
+        grid.for_each_new_cell(now.vertical, reach.vertical, visit);
+        grid.for_each_new_cell(now.horizontal, reach.horizontal, visit);
+        reach = now;
+      };
+      extend();
+      while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        position = heap.back();
+        heap.pop_back();
+        if (!should_merge(a.bbox, list[position].bbox, options)) continue;
+        fold_into(a, list[position]);
+        alive[position] = 0;
+        merged = true;
+        extend();
       }
+      // The grown record is found in the cells it now covers.
+      grid.add(i, grid.cover(a.bbox), start);
     }
   }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (alive[k]) list[kept++] = list[k];
+  }
+  list.resize(kept);
 }
+
+namespace {
 
 void sort_largest_first(std::vector<Cluster>& list) {
   std::stable_sort(list.begin(), list.end(), [](const Cluster& a, const Cluster& b) {
@@ -254,6 +425,8 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
   out.rank.assign(1, 0);
   auto& parent = out.parent;
   auto& rank = out.rank;
+  // An empty mask may declare 2^61 rows; none of them has a pixel.
+  if (n == 0) return out;
 
   for (std::uint64_t y = 0; y < height; ++y) {
     const std::uint8_t* in = mask.data() + y * width;

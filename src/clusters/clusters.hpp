@@ -95,6 +95,12 @@ struct ComponentLabels {
 [[nodiscard]] ComponentLabels label_components(std::span<const std::uint8_t> mask,
                                                std::uint64_t width, std::uint64_t height);
 
+// Merges boxes that overlap or lie within merge_gap of each other (by
+// merge_overlap) in passes until a pass merges nothing, as find_clusters
+// does after truncation; the records that remain keep their order. At most
+// 2^32 - 1 records.
+void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options);
+
 // Root of `label`'s set; halves the path it walks.
 [[nodiscard]] std::uint32_t find_root(std::span<std::uint32_t> parent, std::uint32_t label);
 

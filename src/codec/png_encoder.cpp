@@ -65,13 +65,14 @@ inline std::uint32_t mag(std::uint8_t v) {
 // front, so Sub needs no special first pixel.
 Filter choose_filter(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
   std::uint64_t none = 0, sub = 0, up = 0;
+  const std::uint8_t* left = cur - 3;  // left[i] is the byte 3 before cur[i]
   // 32-bit sums of at most 65536 bytes of 128 cannot overflow.
   for (std::size_t begin = 0; begin < n; begin += 65536) {
     const std::size_t end = std::min(n, begin + 65536);
     std::uint32_t block_none = 0, block_sub = 0, block_up = 0;
     for (std::size_t i = begin; i < end; ++i) {
       block_none += mag(cur[i]);
-      block_sub += mag(static_cast<std::uint8_t>(cur[i] - cur[i - 3]));
+      block_sub += mag(static_cast<std::uint8_t>(cur[i] - left[i]));
       block_up += mag(static_cast<std::uint8_t>(cur[i] - prev[i]));
     }
     none += block_none, sub += block_sub, up += block_up;
@@ -88,9 +89,11 @@ void filter_row(Filter filter, const std::uint8_t* cur, const std::uint8_t* prev
     case NONE:
       std::memcpy(out, cur, n);
       break;
-    case SUB:
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - 3]);
+    case SUB: {
+      const std::uint8_t* left = cur - 3;
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - left[i]);
       break;
+    }
     case UP:
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
       break;

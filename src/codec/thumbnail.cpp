@@ -115,6 +115,7 @@ Bytes crop_top_left(std::span<const std::uint8_t> pixels, std::uint64_t source_w
                     std::uint64_t crop_width, std::uint64_t rows) {
   const std::uint64_t row_bytes = crop_width * 4;
   Bytes out = Bytes::uninitialized(row_bytes * rows);
+  if (out.size() == 0) return out;  // no walk over rows of no pixels
   for (std::uint64_t y = 0; y < rows; ++y) {
     std::memcpy(out.data() + y * row_bytes, pixels.data() + y * source_width * 4, row_bytes);
   }
@@ -222,6 +223,16 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless(std::span<const std::uint
   return out;
 }
 
+namespace {
+
+// Whether the encoder takes a picture of these sides; it refuses the others
+// (encode_webp_lossless gives its error without reading any pixels).
+bool fits_webp(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= WEBP_MAX_DIMENSION && height <= WEBP_MAX_DIMENSION;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> pixels,
                                                  std::uint64_t width, std::uint64_t height,
                                                  const ThumbnailOptions& options) {
@@ -256,6 +267,7 @@ Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> p
       out_width = std::min(options.max_width, width);
       out_height = std::min(max_height, height);
       VX_TRY(check_dimensions(out_width, out_height));
+      if (!fits_webp(out_width, out_height)) return encode_webp_lossless({}, out_width, out_height);
       owned = crop_top_left(pixels, width, out_width, out_height);
       picture = owned;
     } else {
@@ -264,7 +276,7 @@ Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> p
         VX_TRY(check_dimensions(tw, th));
         // A long page the encoder will refuse is refused before resampling.
         const std::uint64_t final_height = std::min(th, max_height);
-        if (tw > WEBP_MAX_DIMENSION || final_height > WEBP_MAX_DIMENSION) {
+        if (!fits_webp(tw, final_height)) {
           return encode_webp_lossless({}, tw, final_height);
         }
         VX_ASSIGN(owned, resample_top(pixels, width, height, tw, th, max_height));
@@ -278,6 +290,8 @@ Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> p
   }
 
   VX_TRY(check_dimensions(out_width, out_height));
+  // A tall page kept at its size is refused before its RGB copy is made.
+  if (!fits_webp(out_width, out_height)) return encode_webp_lossless({}, out_width, out_height);
   const Bytes rgb = drop_alpha(picture);
   return encode_webp_lossless(rgb, out_width, out_height);
 }

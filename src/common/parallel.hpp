@@ -107,6 +107,8 @@ void parallel_for_each(std::size_t n, F&& body) {
 // decision of the library.
 template <class F>
 void pixel_chunks(std::uint64_t pixels, std::uint64_t n, std::uint64_t chunk, F&& body) {
+  // An empty image may declare 2^61 rows; none of them has a pixel.
+  if (pixels == 0) return;
   if (pixels >= PARALLEL_MIN_PIXELS) return parallel_chunks(n, chunk, body);
   for (std::uint64_t begin = 0; begin < n; begin += chunk) body(begin, std::min(n, begin + chunk));
 }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "codec/codec.hpp"
 #include "common/checked.hpp"
 
 namespace vexmire {
@@ -31,6 +33,30 @@ Result<Bytes> pad_to_canvas(std::span<const std::uint8_t> pixels, std::uint64_t 
   return canvas;
 }
 
+Result<void> check_canvas(std::uint64_t baseline_width, std::uint64_t baseline_height,
+                          std::uint64_t current_width, std::uint64_t current_height) {
+  if (baseline_width == current_width && baseline_height == current_height) return {};
+  const std::uint64_t width = std::max(baseline_width, current_width);
+  const std::uint64_t height = std::max(baseline_height, current_height);
+  const auto area = pixel_count(width, height);
+  if (!area) return fail(CompareError::dimensions_overflow());
+  // Each image passed the decoder's budget on its own, but two small images
+  // of different shapes (8192x1 and 1x8192) can span a canvas many times
+  // larger than both together; such a canvas is refused before any of it
+  // is allocated.
+  if (*area * 4 > DECODE_ALLOC_LIMIT) {
+    const auto size = [](std::uint64_t w, std::uint64_t h) {
+      return std::to_string(w) + "x" + std::to_string(h);
+    };
+    return fail(CompareError::invalid_argument(
+        "images of " + size(baseline_width, baseline_height) + " and " +
+        size(current_width, current_height) + " pixels need a " + size(width, height) +
+        " canvas of " + std::to_string(*area * 4) + " bytes, more than the limit of " +
+        std::to_string(DECODE_ALLOC_LIMIT) + " bytes"));
+  }
+  return {};
+}
+
 Result<CanvasPair> normalise_pair(std::span<const std::uint8_t> baseline,
                                   std::uint64_t baseline_width, std::uint64_t baseline_height,
                                   std::span<const std::uint8_t> current,
@@ -41,6 +67,7 @@ Result<CanvasPair> normalise_pair(std::span<const std::uint8_t> baseline,
   CanvasPair pair;
   pair.canvas_width = std::max(baseline_width, current_width);
   pair.canvas_height = std::max(baseline_height, current_height);
+  VX_TRY(check_canvas(baseline_width, baseline_height, current_width, current_height));
   pair.baseline = baseline;
   pair.current = current;
 

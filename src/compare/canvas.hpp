@@ -51,8 +51,15 @@ struct PairImages {
                                           std::uint64_t height, std::uint64_t canvas_width,
                                           std::uint64_t canvas_height);
 
-// Validates both images (baseline first) and brings them to the canvas
-// max(widths) x max(heights); an image already at that size is not copied.
+// The canvas of two images of different sizes must fit in
+// DECODE_ALLOC_LIMIT RGBA bytes (InvalidArgument) after its area fits
+// (DimensionsOverflow); images of one size always pass.
+[[nodiscard]] Result<void> check_canvas(std::uint64_t baseline_width, std::uint64_t baseline_height,
+                                        std::uint64_t current_width, std::uint64_t current_height);
+
+// Validates both images (baseline first), checks the canvas (check_canvas)
+// and brings them to the canvas max(widths) x max(heights); an image already
+// at that size is not copied.
 // The result may borrow `baseline` and `current`.
 [[nodiscard]] Result<CanvasPair> normalise_pair(std::span<const std::uint8_t> baseline,
                                                 std::uint64_t baseline_width,

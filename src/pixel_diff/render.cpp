@@ -107,6 +107,8 @@ Result<RenderedDiff> render_diff(std::span<const std::uint8_t> baseline,
                       options.diff_color_alt->b)
           : rgba_word(options.diff_color.r, options.diff_color.g, options.diff_color.b),
       rgba_word(options.aa_color.r, options.aa_color.g, options.aa_color.b)};
+  // An empty image may declare 2^61 rows; none of them has a pixel.
+  if (pair.pixels == 0) return result;
   std::uint8_t* out = result.pixels.data();
   const auto rows = [&](std::uint64_t b, std::uint64_t e) {
     std::uint64_t part = 0;

@@ -700,5 +700,133 @@ TEST(FindClustersTest, MatchesFloodFilledRegionsOnRandomMasks) {
   }
 }
 
+// ---- merging ---------------------------------------------------------------------
+
+// The merge loop as plainly written: each record against every later one,
+// the merged ones erased, in passes until nothing merges.
+double literal_fraction(std::uint64_t a, std::uint64_t a_len, std::uint64_t b,
+                        std::uint64_t b_len) {
+  const std::uint64_t end = std::min(a + a_len, b + b_len), start = std::max(a, b);
+  const std::uint64_t shorter = std::min(a_len, b_len);
+  if (end <= start || shorter == 0) return 0.0;
+  return static_cast<double>(end - start) / static_cast<double>(shorter);
+}
+
+std::uint64_t literal_gap(std::uint64_t a, std::uint64_t a_len, std::uint64_t b,
+                          std::uint64_t b_len) {
+  if (b >= a + a_len) return b - (a + a_len);
+  if (a >= b + b_len) return a - (b + b_len);
+  return 0;
+}
+
+bool literal_test(const BoundingBox& a, const BoundingBox& b, const ClusterOptions& o) {
+  const double fx = literal_fraction(a.x, a.width, b.x, b.width);
+  const double fy = literal_fraction(a.y, a.height, b.y, b.height);
+  if (fx > 0 && fy > 0) return true;
+  if (fx >= o.merge_overlap && literal_gap(a.y, a.height, b.y, b.height) <= o.merge_gap)
+    return true;
+  return fy >= o.merge_overlap && literal_gap(a.x, a.width, b.x, b.width) <= o.merge_gap;
+}
+
+void literal_merge(std::vector<Cluster>& list, const ClusterOptions& o) {
+  bool merged = true;
+  while (merged) {
+    merged = false;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      std::size_t j = i + 1;
+      while (j < list.size()) {
+        if (!literal_test(list[i].bbox, list[j].bbox, o)) {
+          ++j;
+          continue;
+        }
+        Cluster& a = list[i];
+        const Cluster& b = list[j];
+        const std::uint64_t x = std::min(a.bbox.x, b.bbox.x), y = std::min(a.bbox.y, b.bbox.y);
+        const std::uint64_t right = std::max(a.bbox.x + a.bbox.width, b.bbox.x + b.bbox.width);
+        const std::uint64_t bottom = std::max(a.bbox.y + a.bbox.height, b.bbox.y + b.bbox.height);
+        const auto mean = [&](double ca, double cb) {
+          return (static_cast<double>(a.pixel_count) * ca +
+                  cb * static_cast<double>(b.pixel_count)) /
+                 static_cast<double>(a.pixel_count + b.pixel_count);
+        };
+        a.bbox = {x, y, right - x, bottom - y};
+        a.centroid = {mean(a.centroid.x, b.centroid.x), mean(a.centroid.y, b.centroid.y)};
+        a.pixel_count += b.pixel_count;
+        a.merged_from += b.merged_from;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
+        merged = true;
+      }
+    }
+  }
+}
+
+// Random boxes: clumps, lines and scattered boxes of mixed sizes, at small
+// or far-apart coordinates, with the overlap rules of every kind.
+std::vector<Cluster> random_layout(std::mt19937_64& rng, std::uint64_t n) {
+  const std::uint64_t span = std::uint64_t{20} << (rng() % 12);
+  const std::uint64_t origin = rng() % 4 == 0 ? std::uint64_t{1} << 40 : 0;
+  const std::uint64_t max_side = 1 + rng() % 30;
+  std::vector<Cluster> list;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t w = rng() % 16 == 0 ? 0 : 1 + rng() % max_side;
+    const std::uint64_t h = rng() % 16 == 0 ? 0 : 1 + rng() % max_side;
+    const std::uint64_t x = origin + rng() % span, y = origin + (rng() % 3 == 0 ? 7 : rng() % span);
+    list.push_back({{x, y, w, h},
+                    {static_cast<double>(x) + 0.25 * static_cast<double>(rng() % 8),
+                     static_cast<double>(y) + 0.5},
+                    1 + rng() % 50,
+                    1});
+  }
+  return list;
+}
+
+TEST(MergeClustersTest, SameMergesInTheSameOrderAsThePlainLoop) {
+  std::mt19937_64 rng(11);
+  const double overlaps[] = {0.5, 0.0, -1.0, std::nan(""), 0.25, 1.0, 0.75, 1e-9};
+  int merged_some = 0, kept_some = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::uint64_t n = rng() % 5 == 0 ? rng() % 4 : 1 + rng() % 300;
+    auto list = random_layout(rng, n);
+    ClusterOptions o;
+    o.merge_overlap = overlaps[rng() % std::size(overlaps)];
+    const std::uint64_t gaps[] = {0, 1 + rng() % 4, rng() % 64, std::uint64_t{1} << 41,
+                                  std::numeric_limits<std::uint64_t>::max()};
+    o.merge_gap = gaps[rng() % std::size(gaps)];
+    auto want = list;
+    literal_merge(want, o);
+    merged_some += want.size() < list.size() ? 1 : 0;
+    kept_some += want.size() > 1 ? 1 : 0;
+    merge_clusters(list, o);
+    ASSERT_EQ(list, want) << "round " << round << ", gap " << o.merge_gap << ", overlap "
+                          << o.merge_overlap << "\ngot " << describe(list) << "\nwant "
+                          << describe(want);
+  }
+  // Most layouts merge some records and keep several apart.
+  EXPECT_GT(merged_some, 300);
+  EXPECT_GT(kept_some, 300);
+}
+
+// The whole of find_clusters with merging equals the list without merging,
+// merged by the plain loop and sorted again.
+TEST(MergeClustersTest, FindClustersMergesAsThePlainLoop) {
+  std::mt19937_64 rng(12);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint64_t w = 20 + rng() % 200, h = 20 + rng() % 120;
+    const auto mask = random_mask(rng, w, h, 0.002 + static_cast<double>(rng() % 40) / 1000.0);
+    ClusterOptions o;
+    o.dilation = rng() % 3;
+    o.min_pixels = rng() % 4;
+    if (rng() % 3 == 0) o.max_clusters = rng() % 40;
+    auto want = find_clusters(mask, w, h, o)->clusters;
+    o.merge_gap = 1 + rng() % 12;
+    o.merge_overlap = rng() % 4 == 0 ? 0.0 : static_cast<double>(rng() % 5) / 4.0;
+    literal_merge(want, o);
+    std::stable_sort(want.begin(), want.end(), [](const Cluster& a, const Cluster& b) {
+      return a.pixel_count > b.pixel_count;
+    });
+    EXPECT_EQ(find_clusters(mask, w, h, o)->clusters, want) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vexmire

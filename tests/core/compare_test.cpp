@@ -130,6 +130,66 @@ TEST(NormalisePair, CanvasAreaOverflowIsRefused) {
   EXPECT_EQ(pair.error().message(), "image dimensions overflowed");
 }
 
+// The canvas of two images of different sizes stays within the decoder's
+// budget; images of one size pass whatever their size.
+struct CanvasCase {
+  std::uint64_t bw, bh, cw, ch;
+  const char* error;  // nullptr: accepted
+};
+
+class CanvasLimit : public ::testing::TestWithParam<CanvasCase> {};
+
+TEST_P(CanvasLimit, RefusesALargeCanvasOfDifferentSizesBeforeAllocating) {
+  const CanvasCase& c = GetParam();
+  const auto checked = check_canvas(c.bw, c.bh, c.cw, c.ch);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(checked.has_value());
+    return;
+  }
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), c.error);
+  // normalise_pair gives the same answer without touching the pixels: the
+  // buffers here are far shorter than they claim to be.
+  static const std::uint8_t block[1] = {};
+  const std::span<const std::uint8_t> b(block, c.bw * c.bh * 4), cur(block, c.cw * c.ch * 4);
+  const auto pair = normalise_pair(b, c.bw, c.bh, cur, c.cw, c.ch);
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error().message(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Canvas, CanvasLimit,
+    ::testing::Values(
+        CanvasCase{16384, 1, 1, 16384,
+                   "images of 16384x1 and 1x16384 pixels need a 16384x16384 canvas of "
+                   "1073741824 bytes, more than the limit of 536870912 bytes"},
+        // Exactly the limit passes; one more row does not.
+        CanvasCase{16384, 1, 1, 8192, nullptr},
+        CanvasCase{16384, 1, 1, 8193,
+                   "images of 16384x1 and 1x8193 pixels need a 16384x8193 canvas of "
+                   "536936448 bytes, more than the limit of 536870912 bytes"},
+        // Empty images of different sizes: the canvas is what counts.
+        CanvasCase{0, std::uint64_t{1} << 61, 1, 0,
+                   "images of 0x2305843009213693952 and 1x0 pixels need a "
+                   "1x2305843009213693952 canvas of 9223372036854775808 bytes, more than the "
+                   "limit of 536870912 bytes"},
+        CanvasCase{0, 5, 5, 0, nullptr},
+        // One size: never refused by this rule.
+        CanvasCase{100000, 100000, 100000, 100000, nullptr},
+        CanvasCase{0, std::uint64_t{1} << 61, 0, std::uint64_t{1} << 61, nullptr},
+        // An area that overflows keeps its own error.
+        CanvasCase{P31, 1, 1, P31, "image dimensions overflowed"}));
+
+TEST(NormalisePair, EqualSizesBeyondTheLimitAreBorrowed) {
+  static const std::uint8_t block[1] = {};
+  const std::span<const std::uint8_t> huge(block, std::uint64_t{100000} * 100000 * 4);
+  const auto pair = normalise_pair(huge, 100000, 100000, huge, 100000, 100000);
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->baseline.data(), block);
+  EXPECT_EQ(pair->current.data(), block);
+}
+
+
 TEST(PadToCanvas, RefusesASmallerCanvas) {
   const RgbaBuffer image = numbered(3, 2, 1);
   EXPECT_EQ(pad_to_canvas(image.pixels, 3, 2, 2, 5).error().message(),

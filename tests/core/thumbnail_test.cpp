@@ -191,6 +191,32 @@ TEST(ThumbnailTest, LongPageNeedsAHeightBound) {
   EXPECT_EQ(pixel_at(d.rgba, 200, 199, 16382), (Rgba{9, 8, 7, 255}));
 }
 
+// A picture the encoder would refuse is refused before any copy of it is
+// made: the buffers here are far shorter than they claim, so reading them
+// would fault.
+TEST(ThumbnailTest, SidesBeyondTheEncoderAreRefusedBeforeAnyCopy) {
+  static const std::uint8_t block[4] = {};
+  const auto fake = [](std::uint64_t w, std::uint64_t h) {
+    return std::span<const std::uint8_t>(block, w * h * 4);
+  };
+  struct Case {
+    std::uint64_t width, height;
+    ThumbnailOptions options;
+  };
+  const Case cases[] = {
+      {100, 1000000, opts(200)},               // kept at its size
+      {100, 1000000, opts(200, 20000)},        // kept, a bound above the limit
+      {16384, 2, opts(20000)},                 // too wide, kept
+      {300, 1000000, opts(200, {}, 250)},      // cropped instead of scaled
+      {20000, 300, opts(20000, 5, 30000, 1)},  // cropped, still too wide
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(make_thumbnail(fake(c.width, c.height), c.width, c.height, c.options)),
+              "failed to encode WebP: picture has invalid width/height")
+        << c.width << "x" << c.height;
+  }
+}
+
 TEST(EncodeWebpTest, RefusesSidesOutsideTheEncoderRange) {
   const std::vector<std::uint8_t> rgb(3 * 16384);
   EXPECT_TRUE(encode_webp_lossless({rgb.data(), 3 * 16383}, 1, 16383).has_value());

@@ -1,9 +1,17 @@
 """Fixtures shared by the surface tests: tiny images made in the test."""
 
+import os
 import struct
 import zlib
 
 import pytest
+
+# Set by scripts/check when the module under test is the ASan+UBSan build.
+# There a failed allocation (an address-space limit, a size beyond the
+# allocator's) ends the process with a report instead of raising MemoryError.
+raises_memory_error = pytest.mark.skipif(
+    os.environ.get("VEXMIRE_ASAN") == "1",
+    reason="the sanitizer's allocator aborts instead of failing an allocation")
 
 
 def grey_pattern(width, height):

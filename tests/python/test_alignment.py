@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import vexmire
-from conftest import read_png_rgb
+from conftest import raises_memory_error, read_png_rgb
 
 WIDTH = 24
 
@@ -164,6 +164,7 @@ except MemoryError:
 """
 
 
+@raises_memory_error
 def test_an_edit_trace_that_cannot_be_allocated_is_a_memory_error():
     import subprocess
     import sys

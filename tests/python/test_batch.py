@@ -1,5 +1,6 @@
 """The module functions: thumbnail and the parallel batch calls."""
 
+import gc
 import sys
 
 import pytest
@@ -143,6 +144,7 @@ def test_thumbnail_function():
 
 def test_many_pairs_and_flat_reference_counts():
     pairs = [(A, B), (B, A), (C, D)] * 40
+    gc.collect()
     before = [sys.getrefcount(x) for x in (A, B, C, D)]
     for _ in range(3):
         results = vexmire.compare_batch(pairs, return_diff=True)

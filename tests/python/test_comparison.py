@@ -1,6 +1,7 @@
 """Constructing a Comparison, its attributes and its errors."""
 
 import gc
+import subprocess
 import sys
 
 import pytest
@@ -180,7 +181,58 @@ def test_arbitrary_bytes_never_crash():
             assert c.width >= 9
 
 
-def test_a_canvas_that_cannot_be_allocated_is_a_memory_error():
+CANVAS_MSG = ("images of {} and {} pixels need a {} canvas of {} bytes, "
+              "more than the limit of 536870912 bytes")
+
+
+@pytest.mark.parametrize("make, message", [
+    # Two PNGs of a few hundred bytes whose canvas would need 1 GiB.
+    (lambda: vexmire.Comparison(png_bytes(16384, 1), png_bytes(1, 16384)),
+     CANVAS_MSG.format("16384x1", "1x16384", "16384x16384", 1073741824)),
     # Both images are empty; their canvas would need 2^62 bytes.
-    with pytest.raises(MemoryError):
-        vexmire.Comparison.from_rgba(b"", 2**30, 0, b"", 0, 2**30)
+    (lambda: vexmire.Comparison.from_rgba(b"", 2**30, 0, b"", 0, 2**30),
+     CANVAS_MSG.format("1073741824x0", "0x1073741824", "1073741824x1073741824", 2**62)),
+    (lambda: vexmire.diff_count_batch([(png_bytes(2, 2), png_bytes(2, 2)),
+                                       (png_bytes(1, 16384), png_bytes(16384, 1))]),
+     CANVAS_MSG.format("1x16384", "16384x1", "16384x16384", 1073741824)),
+    (lambda: vexmire.Comparison.batch([(png_bytes(16384, 1), png_bytes(1, 16384))]),
+     CANVAS_MSG.format("16384x1", "1x16384", "16384x16384", 1073741824)),
+])
+def test_a_canvas_beyond_the_decode_limit_is_refused(make, message):
+    with pytest.raises(ValueError) as info:
+        make()
+    assert str(info.value) == message
+
+
+def test_images_of_one_size_are_never_refused_for_their_canvas():
+    c = vexmire.Comparison.from_rgba(b"", 0, 2**61, b"", 0, 2**61)
+    assert (c.width, c.height) == (0, 2**61)
+
+
+EMPTY_PAIR_CALLS = """
+import sys, vexmire
+bw, bh, cw, ch = (int(v) for v in sys.argv[1:])
+c = vexmire.Comparison.from_rgba(b"", bw, bh, b"", cw, ch)
+calls = [c.diff_count, lambda: c.diff_count_capped(1), c.diff_image, c.ssim,
+         lambda: c.clusters(merge_gap=3, min_pixels=0), c.current_thumbnail,
+         c.baseline_thumbnail, lambda: c.current_thumbnail(min_width=1, min_height=1)]
+a = c.row_alignment()
+if a.aligned:
+    calls += [lambda: c.aligned_clusters(a), lambda: c.aligned_diff_image(a),
+              lambda: c.aligned_ssim(a)]
+for call in calls:
+    try:
+        call()
+    except ValueError:
+        pass
+print("answered", len(calls))
+"""
+
+
+@pytest.mark.parametrize("sizes", [(0, 2**61, 0, 2**61), (0, 2**61, 0, 5), (2**61, 0, 2**61, 0)])
+def test_empty_images_cost_nothing_per_declared_row(sizes):
+    # Before, diff_image walked all 2^61 empty rows: the call never ended.
+    done = subprocess.run([sys.executable, "-c", EMPTY_PAIR_CALLS, *map(str, sizes)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("answered ")
