@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/checked.hpp"
+#include "common/parallel.hpp"
 
 namespace vexmire {
 namespace {
@@ -49,6 +50,7 @@ void dilate_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width
   constexpr int kGroup = 8;
   std::uint64_t y = 0;
   for (; y + kGroup <= height; y += kGroup) {
+    par::check_stop();
     dilate_row_group<Counter, kGroup>(src + y * width, dst + y * width, width, r);
   }
   for (; y < height; ++y) dilate_row_group<Counter, 1>(src + y * width, dst + y * width, width, r);
@@ -194,6 +196,7 @@ void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options) {
   while (merged) {
     merged = false;
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      par::check_stop();
       std::size_t j = i + 1;
       while (j < list.size()) {
         if (should_merge(list[i].bbox, list[j].bbox, options)) {
@@ -256,6 +259,7 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
   auto& rank = out.rank;
 
   for (std::uint64_t y = 0; y < height; ++y) {
+    par::check_stop();
     const std::uint8_t* in = mask.data() + y * width;
     std::uint32_t* row = out.labels.data() + y * width;
     const std::uint32_t* above = y > 0 ? row - width : nullptr;
@@ -337,6 +341,7 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
     std::uint32_t last_label = 0;
     std::uint32_t last_root = 0;
     for (std::uint64_t y = 0; y < height; ++y) {
+      par::check_stop();
       const std::uint32_t* row = components.labels.data() + y * width;
       std::uint64_t x = 0;
       while (x < width) {

@@ -104,6 +104,7 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
   std::vector<std::uint16_t> row(width * 4);
   const std::size_t row_bytes = row.size() * sizeof(std::uint16_t);
   for (;;) {
+    par::check_stop();
     spng_row_info info;
     // When the last row belongs to an early Adam7 pass, decoding it returns
     // 0 rather than SPNG_EOI; the end then shows here.

@@ -11,6 +11,9 @@
 namespace vexmire {
 namespace {
 
+// Pixels between two looks at the stop request in flat loops.
+constexpr std::size_t STOP_CHECK_ITEMS = 1 << 16;
+
 // Reflects c about the edge pixels of [0, n) without repeating them
 // (-1 -> 1, n -> n - 2), as often as a wide window needs.
 std::uint64_t mirror(std::int64_t c, std::int64_t n) {
@@ -53,6 +56,7 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
   Plane out = std::make_unique_for_overwrite<double[]>(width * height);
   const double area = static_cast<double>(window * window);
   for (std::uint64_t j = 0; j < ph; ++j) {
+    par::check_stop();
     const std::uint64_t base = rows[j] * width;
     const double* above = table.get() + (j % ring) * sw;
     double* row = table.get() + ((j + 1) % ring) * sw;
@@ -119,6 +123,7 @@ double windowed_ssim(std::span<const double> x, std::span<const double> y, std::
   // One running sum in pixel order: the score must not depend on threads.
   double sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % STOP_CHECK_ITEMS == 0) par::check_stop();
     const double mx = m.mx[i], my = m.my[i];
     const double vx = m.exx[i] - mx * mx;
     const double vy = m.eyy[i] - my * my;
@@ -134,12 +139,14 @@ double global_ssim(std::span<const double> x, std::span<const double> y) {
   const double count = static_cast<double>(n);
   double sx = 0.0, sy = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % STOP_CHECK_ITEMS == 0) par::check_stop();
     sx += x[i];
     sy += y[i];
   }
   const double mx = sx / count, my = sy / count;
   double vx = 0.0, vy = 0.0, cxy = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % STOP_CHECK_ITEMS == 0) par::check_stop();
     const double dx = x[i] - mx, dy = y[i] - my;
     vx += dx * dx;
     vy += dy * dy;
@@ -159,6 +166,7 @@ std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
   std::vector<double> out(rgba.size() / 4);
   const std::uint8_t* p = rgba.data();
   for (std::size_t i = 0; i < out.size(); ++i, p += 4) {
+    if (i % STOP_CHECK_ITEMS == 0) par::check_stop();
     out[i] = (static_cast<double>(p[0]) * 0.299 + static_cast<double>(p[1]) * 0.587) +
              static_cast<double>(p[2]) * 0.114;
   }
