@@ -1,30 +1,67 @@
-#include "comparison.hpp"
-
+// The Comparison class: one decoded pair on a common canvas. Each method
+// binds its table into the facade's options, releases the lock once, asks
+// the facade and converts the answer.
+#include <memory>
 #include <vector>
 
-#include "binding.hpp"
-#include "methods.hpp"
-#include "types.hpp"
+#include "gil.hpp"
+#include "module.hpp"
+#include "params.hpp"
+#include "records.hpp"
 
 namespace vexmire::py {
 namespace {
 
-Param g_new_params[] = {
-    required("baseline_png", Kind::ByteString),
-    required("current_png", Kind::ByteString),
-};
-const Callable g_new{"Comparison.__new__()", g_new_params};
+PyTypeObject* g_type = nullptr;
 
-Param g_from_rgba_params[] = {
-    required("baseline_rgba", Kind::ByteString), required("baseline_width", Kind::Count),
-    required("baseline_height", Kind::Count),    required("current_rgba", Kind::ByteString),
-    required("current_width", Kind::Count),      required("current_height", Kind::Count),
+struct ComparisonObject {
+  PyObject_HEAD Comparison* state;  // owned
 };
-const Callable g_from_rgba{"Comparison.from_rgba()", g_from_rgba_params};
 
-// Returns the new instance, or raises the pair's error.
-PyObject* finish_construction(std::optional<Result<PairImages>> built) {
-  return finish(built, [](PairImages& images) { return new_comparison(std::move(images)); });
+Comparison& state_of(PyObject* self) { return *reinterpret_cast<ComparisonObject*>(self)->state; }
+
+// A new Comparison object taking `state` over.
+PyObject* new_comparison(std::unique_ptr<Comparison>& state) {
+  auto* self = alloc_instance<ComparisonObject>(g_type);
+  if (self == nullptr) return nullptr;
+  self->state = state.release();
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* to_int(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* png_bytes(const Png& data) { return to_bytes(data); }
+
+bool check_self(PyObject* self) {
+  if (PyObject_TypeCheck(self, g_type)) return true;
+  const std::string name = type_name(self);
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Comparison'", name.c_str());
+  return false;
+}
+
+// A method: checks self, binds by `Call`, then runs Impl(comparison, args).
+template <auto& Call, auto Impl>
+PyObject* call_method(PyObject* self, Vector args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!check_self(self)) return nullptr;
+  auto bound = Call.bind(args, nargs, kwnames);
+  return bound ? Impl(state_of(self), *bound) : nullptr;
+}
+
+template <auto& Call, auto Impl>
+Method method(const char* name, const char* doc) {
+  return {name, as_cfunction(call_method<Call, Impl>), kFastCall, Call.signature(true), doc};
+}
+
+// ---- construction -------------------------------------------------------------------
+
+struct PngArgs {
+  std::span<const std::uint8_t> baseline_png, current_png;
+};
+const auto new_call = callable<PngArgs>("Comparison.__new__()",
+                                        std::tuple{req("baseline_png", &PngArgs::baseline_png),
+                                                   req("current_png", &PngArgs::current_png)});
+
+PyObject* construct(std::optional<Result<std::unique_ptr<Comparison>>> built) {
+  return finish(built, new_comparison);
 }
 
 PyObject* comparison_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -43,24 +80,196 @@ PyObject* comparison_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       vector.push_back(value);
     }
   }
-  std::array<Arg, 2> a;
-  if (!bind(g_new, vector.data(), nargs, kwnames.get(), a)) return nullptr;
-  return finish_construction(without_gil([&]() -> Result<PairImages> {
-    VX_ASSIGN(auto decoded, decode_png_pair(a[0].bytes, a[1].bytes));
-    return build_pair_images(std::move(decoded.first), std::move(decoded.second));
+  auto a = new_call.bind(vector.data(), nargs, kwnames.get());
+  if (!a) return nullptr;
+  return construct(
+      without_gil([&] { return Comparison::from_png(a->baseline_png, a->current_png); }));
+}
+
+struct RgbaArgs {
+  std::span<const std::uint8_t> baseline_rgba;
+  std::uint64_t baseline_width = 0, baseline_height = 0;
+  std::span<const std::uint8_t> current_rgba;
+  std::uint64_t current_width = 0, current_height = 0;
+};
+const auto from_rgba_call = callable<RgbaArgs>(
+    "Comparison.from_rgba()", std::tuple{req("baseline_rgba", &RgbaArgs::baseline_rgba),
+                                         req("baseline_width", &RgbaArgs::baseline_width),
+                                         req("baseline_height", &RgbaArgs::baseline_height),
+                                         req("current_rgba", &RgbaArgs::current_rgba),
+                                         req("current_width", &RgbaArgs::current_width),
+                                         req("current_height", &RgbaArgs::current_height)});
+
+PyObject* from_rgba(RgbaArgs& a) {
+  return construct(without_gil([&] {
+    // One copy of each buffer; the pair validates them.
+    return Comparison::from_rgba(
+        {a.baseline_width, a.baseline_height, Bytes::copy_of(a.baseline_rgba)},
+        {a.current_width, a.current_height, Bytes::copy_of(a.current_rgba)});
   }));
 }
 
-PyObject* comparison_from_rgba(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  std::array<Arg, 6> a;
-  if (!bind(g_from_rgba, args, nargs, kwnames, a)) return nullptr;
-  return finish_construction(without_gil([&] {
-    // One copy of each buffer; build_pair_images validates them.
-    RgbaBuffer baseline{a[1].count, a[2].count, Bytes::copy_of(a[0].bytes)};
-    RgbaBuffer current{a[4].count, a[5].count, Bytes::copy_of(a[3].bytes)};
-    return build_pair_images(std::move(baseline), std::move(current));
-  }));
+const auto batch_call = callable<PairsArgs>("Comparison.batch()", pairs_param);
+
+PyObject* batch(PairsArgs& a) {
+  return to_list(without_gil([&] { return comparison_batch(a.pairs); }), new_comparison);
+}
+
+// ---- the whole-image answers ---------------------------------------------------------
+
+const auto diff_count_call = callable<DiffOptions>("Comparison.diff_count()", count_params);
+
+PyObject* diff_count(Comparison& c, DiffOptions& options) {
+  return finish(without_gil([&] { return c.diff_count(options); }), to_int);
+}
+
+struct CappedArgs {
+  std::uint64_t max_diffs = 0;
+  DiffOptions diff;
+};
+const auto capped_call = callable<CappedArgs>("Comparison.diff_count_capped()",
+                                              std::tuple{req("max_diffs", &CappedArgs::max_diffs)},
+                                              lift(&CappedArgs::diff, count_params));
+
+PyObject* diff_count_capped(Comparison& c, CappedArgs& a) {
+  return finish(without_gil([&] { return c.diff_count(a.diff, a.max_diffs); }), to_int);
+}
+
+PyObject* ssim(PyObject* self, PyObject*) {
+  if (!check_self(self)) return nullptr;
+  const Comparison& c = state_of(self);
+  return finish(without_gil([&] { return c.ssim(); }), PyFloat_FromDouble);
+}
+
+const auto diff_image_call = callable<DiffOptions>("Comparison.diff_image()", image_params);
+
+PyObject* diff_image(Comparison& c, DiffOptions& options) {
+  return finish(without_gil([&] { return c.diff_image(options); }), png_bytes);
+}
+
+struct ThumbArgs {
+  ThumbnailOptions options;
+};
+const auto thumb_params = lift(
+    &ThumbArgs::options,
+    std::tuple_cat(thumbnail_params, std::tuple{opt("min_width", &ThumbnailOptions::min_width),
+                                                opt("min_height", &ThumbnailOptions::min_height)}));
+const auto current_thumb_call = callable<ThumbArgs>("Comparison.current_thumbnail()", thumb_params);
+const auto baseline_thumb_call =
+    callable<ThumbArgs>("Comparison.baseline_thumbnail()", thumb_params);
+
+PyObject* current_thumbnail(Comparison& c, ThumbArgs& a) {
+  return finish(without_gil([&] { return c.current_thumbnail(a.options); }), png_bytes);
+}
+PyObject* baseline_thumbnail(Comparison& c, ThumbArgs& a) {
+  return finish(without_gil([&] { return c.baseline_thumbnail(a.options); }), png_bytes);
+}
+
+// ---- structured answers ---------------------------------------------------------------
+
+struct ClusterArgs {
+  DiffOptions diff;
+  ClusterOptions clusters;
+};
+const auto clusters_call =
+    callable<ClusterArgs>("Comparison.clusters()", lift(&ClusterArgs::diff, count_params),
+                          lift(&ClusterArgs::clusters, cluster_params));
+
+PyObject* clusters(Comparison& c, ClusterArgs& a) {
+  return finish(without_gil([&] { return c.clusters(a.diff, a.clusters); }), make_clusters_result);
+}
+
+struct AlignArgs {
+  DiffOptions diff;
+  AlignOptions align;
+};
+const auto row_alignment_call = callable<AlignArgs>(
+    "Comparison.row_alignment()", lift(&AlignArgs::diff, count_params),
+    lift(&AlignArgs::align, std::tuple{opt("max_edit_ratio", &AlignOptions::max_edit_ratio),
+                                       opt("max_edit_rows", &AlignOptions::max_edit_rows)}));
+
+PyObject* row_alignment(Comparison& c, AlignArgs& a) {
+  return finish(without_gil([&] { return c.row_alignment(a.diff, a.align); }), make_row_alignment);
+}
+
+struct AlignedClusterArgs {
+  const RowAlignment* alignment = nullptr;
+  DiffOptions diff;
+  ClusterOptions clusters;
+};
+const auto aligned_clusters_call = callable<AlignedClusterArgs>(
+    "Comparison.aligned_clusters()", std::tuple{req("alignment", &AlignedClusterArgs::alignment)},
+    lift(&AlignedClusterArgs::diff, count_params),
+    lift(&AlignedClusterArgs::clusters, cluster_params));
+
+PyObject* aligned_clusters(Comparison& c, AlignedClusterArgs& a) {
+  return finish(without_gil([&] { return c.aligned_clusters(*a.alignment, a.diff, a.clusters); }),
+                make_clusters_result);
+}
+
+struct AlignedImageArgs {
+  const RowAlignment* alignment = nullptr;
+  DiffOptions diff;
+};
+const auto aligned_image_call = callable<AlignedImageArgs>(
+    "Comparison.aligned_diff_image()", std::tuple{req("alignment", &AlignedImageArgs::alignment)},
+    lift(&AlignedImageArgs::diff, image_params));
+
+PyObject* aligned_diff_image(Comparison& c, AlignedImageArgs& a) {
+  return finish(without_gil([&] { return c.aligned_diff_image(*a.alignment, a.diff); }), png_bytes);
+}
+
+struct AlignedSsimArgs {
+  const RowAlignment* alignment = nullptr;
+};
+const auto aligned_ssim_call = callable<AlignedSsimArgs>(
+    "Comparison.aligned_ssim()", std::tuple{req("alignment", &AlignedSsimArgs::alignment)});
+
+PyObject* aligned_ssim(Comparison& c, AlignedSsimArgs& a) {
+  return finish(without_gil([&] { return c.aligned_ssim(*a.alignment); }), PyFloat_FromDouble);
+}
+
+// ---- the class --------------------------------------------------------------------------
+
+std::vector<Method> comparison_methods() {
+  return {
+      function<from_rgba_call, from_rgba>(
+          "from_rgba", "Create a Comparison from pre-decoded RGBA buffers.", METH_STATIC),
+      function<batch_call, batch>("batch", "Decode multiple PNG pairs in parallel.", METH_STATIC),
+      method<diff_count_call, diff_count>("diff_count", "Count differing pixels."),
+      method<capped_call, diff_count_capped>("diff_count_capped",
+                                             "Count differing pixels with early exit."),
+      {"ssim", as_cfunction(ssim), METH_NOARGS, "($self)",
+       "Compute SSIM (structural similarity) score."},
+      method<diff_image_call, diff_image>("diff_image", "Generate the diff image as PNG bytes."),
+      method<current_thumb_call, current_thumbnail>(
+          "current_thumbnail",
+          "Generate a lossless WebP thumbnail of the current image.\n\n"
+          "When scaling would make either dimension smaller than `min_width` /\n"
+          "`min_height`, the original is top-left cropped instead (no upscaling)."),
+      method<baseline_thumb_call, baseline_thumbnail>(
+          "baseline_thumbnail", "Generate a lossless WebP thumbnail of the baseline image."),
+      method<clusters_call, clusters>("clusters",
+                                      "Compute connected-component clusters of differing pixels."),
+      method<row_alignment_call, row_alignment>(
+          "row_alignment",
+          "Align the rows of the two images to tell a vertical shift from real changes.\n\n"
+          "`aligned` is False when the pair could not be aligned \xe2\x80\x94 the edit budget\n"
+          "was exceeded, or the widths differ, since alignment is vertical only.\n"
+          "Every other field is then zero or empty."),
+      method<aligned_clusters_call, aligned_clusters>(
+          "aligned_clusters",
+          "Cluster the residual differences, ignoring the shifted rows.\n\n"
+          "The mask holds the residual only. The shift bands are the other half of\n"
+          "the answer: read `alignment.bands` to decide whether to absorb a shift or\n"
+          "flag it. Raises if the alignment failed or came from another image pair."),
+      method<aligned_image_call, aligned_diff_image>(
+          "aligned_diff_image",
+          "Generate the shift-aware diff image as PNG bytes, in current-image coordinates."),
+      method<aligned_ssim_call, aligned_ssim>(
+          "aligned_ssim",
+          "Compute SSIM over the matched rows only, so a shift does not lower the score."),
+  };
 }
 
 void comparison_dealloc(PyObject* self) {
@@ -73,86 +282,54 @@ PyObject* size_tuple(std::uint64_t w, std::uint64_t h) {
                        static_cast<unsigned long long>(h));
 }
 
-PyObject* get_width(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of(self).images.canvas_width);
-}
-PyObject* get_height(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(state_of(self).images.canvas_height);
-}
-PyObject* get_baseline_size(PyObject* self, void*) {
-  const PairImages& im = state_of(self).images;
-  return size_tuple(im.baseline_width, im.baseline_height);
-}
-PyObject* get_current_size(PyObject* self, void*) {
-  const PairImages& im = state_of(self).images;
-  return size_tuple(im.current_width, im.current_height);
-}
-PyObject* get_size_mismatch(PyObject* self, void*) {
-  return PyBool_FromLong(state_of(self).images.size_mismatch());
-}
+PyGetSetDef g_getset[] = {
+    {"width", [](PyObject* self, void*) { return to_int(state_of(self).images().canvas_width); },
+     nullptr, nullptr, nullptr},
+    {"height", [](PyObject* self, void*) { return to_int(state_of(self).images().canvas_height); },
+     nullptr, nullptr, nullptr},
+    {"baseline_size",
+     [](PyObject* self, void*) {
+       const PairImages& im = state_of(self).images();
+       return size_tuple(im.baseline_width, im.baseline_height);
+     },
+     nullptr, nullptr, nullptr},
+    {"current_size",
+     [](PyObject* self, void*) {
+       const PairImages& im = state_of(self).images();
+       return size_tuple(im.current_width, im.current_height);
+     },
+     nullptr, nullptr, nullptr},
+    {"size_mismatch",
+     [](PyObject* self, void*) { return PyBool_FromLong(state_of(self).images().size_mismatch()); },
+     nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyObject* comparison_repr(PyObject* self) {
-  const PairImages& im = state_of(self).images;
+  const PairImages& im = state_of(self).images();
   return PyUnicode_FromFormat("Comparison(%llux%llu, %llu pixels)",
                               static_cast<unsigned long long>(im.canvas_width),
                               static_cast<unsigned long long>(im.canvas_height),
                               static_cast<unsigned long long>(im.canvas_width * im.canvas_height));
 }
 
-PyGetSetDef g_getset[] = {
-    {"width", get_width, nullptr, nullptr, nullptr},
-    {"height", get_height, nullptr, nullptr, nullptr},
-    {"baseline_size", get_baseline_size, nullptr, nullptr, nullptr},
-    {"current_size", get_current_size, nullptr, nullptr, nullptr},
-    {"size_mismatch", get_size_mismatch, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
-PyObject* new_comparison(PairImages images) {
-  auto* self = alloc_instance<ComparisonObject>(types().comparison);
-  if (self == nullptr) return nullptr;
-  self->state = nullptr;
-  try {
-    self->state = new ComparisonState(std::move(images));
-  } catch (const std::bad_alloc&) {
-    Py_DECREF(self);
-    return PyErr_NoMemory();
-  }
-  return reinterpret_cast<PyObject*>(self);
-}
+PyTypeObject* comparison_type() { return g_type; }
 
 bool init_comparison_type() {
-  static std::vector<PyMethodDef> methods;
-  methods.clear();
-  methods.push_back({"from_rgba", as_cfunction(comparison_from_rgba),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-                     "from_rgba(baseline_rgba, baseline_width, baseline_height, current_rgba, "
-                     "current_width, current_height)\n--\n\n"
-                     "Create a Comparison from pre-decoded RGBA buffers."});
-  methods.push_back({"batch", as_cfunction(comparison_batch),
-                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-                     "batch(pairs)\n--\n\nDecode multiple PNG pairs in parallel."});
-  append_comparison_methods(methods);
-  methods.push_back({nullptr, nullptr, 0, nullptr});
-
-  static PyType_Slot slots[] = {
+  static const std::string doc = "Comparison" + new_call.signature(false) + "\n--\n\n";
+  PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(comparison_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(comparison_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(comparison_repr)},
       {Py_tp_getset, g_getset},
-      {Py_tp_methods, nullptr},
-      {Py_tp_doc, const_cast<char*>("Comparison(baseline_png, current_png)\n--\n\n")},
+      {Py_tp_methods, method_table(comparison_methods())},
+      {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  slots[4].pfunc = methods.data();
-  types().comparison = make_type("builtins.Comparison", sizeof(ComparisonObject), slots);
-  return types().comparison != nullptr;
-}
-
-bool intern_comparison_params() {
-  return intern_names(g_new_params) && intern_names(g_from_rgba_params) && intern_method_params();
+  g_type = make_type("builtins.Comparison", sizeof(ComparisonObject), slots);
+  return g_type != nullptr;
 }
 
 }  // namespace vexmire::py

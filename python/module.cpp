@@ -1,9 +1,14 @@
 // The module object: created once per process, in one interpreter only.
-#include <cstdint>
+#include "module.hpp"
 
-#include "binding.hpp"
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "compat.hpp"
-#include "types.hpp"
+#include "gil.hpp"
+#include "records.hpp"
 
 namespace vexmire::py {
 namespace {
@@ -34,9 +39,9 @@ bool add_exported(PyObject* module, const char* name, PyObject* value) {
 bool init_types() {
   // The last type made marks a complete set; an import that failed half-way
   // leaves it null, and a retry builds every type afresh.
-  if (types().shift_band != nullptr) return true;
-  return init_internal_error_type() && intern_comparison_params() && intern_batch_params() &&
-         init_comparison_type() && init_result_types();
+  if (record_type<ShiftBand>() != nullptr) return true;
+  return init_internal_error_type() && intern_registered_names() && init_comparison_type() &&
+         init_record_types();
 }
 
 PyObject* create_module() {
@@ -46,13 +51,13 @@ PyObject* create_module() {
     return nullptr;
   if (!init_types()) return nullptr;
   const std::pair<const char*, PyTypeObject*> classes[] = {
-      {"Comparison", types().comparison},
-      {"ClustersResult", types().clusters_result},
-      {"Cluster", types().cluster},
-      {"BoundingBox", types().bounding_box},
-      {"RowAlignment", types().row_alignment},
-      {"RowSegment", types().row_segment},
-      {"ShiftBand", types().shift_band},
+      {"Comparison", comparison_type()},
+      {"ClustersResult", record_type<ClustersResult>()},
+      {"Cluster", record_type<Cluster>()},
+      {"BoundingBox", record_type<BoundingBox>()},
+      {"RowAlignment", record_type<RowAlignment>()},
+      {"RowSegment", record_type<RowSegment>()},
+      {"ShiftBand", record_type<ShiftBand>()},
   };
   for (const auto& [name, type] : classes) {
     if (!add_exported(module.get(), name, Py_NewRef(reinterpret_cast<PyObject*>(type)))) {
@@ -61,7 +66,8 @@ PyObject* create_module() {
   }
   Ref module_name(PyUnicode_FromString("vexmire"));
   if (!module_name) return nullptr;
-  for (PyMethodDef* def = module_functions(); def->ml_name != nullptr; ++def) {
+  static PyMethodDef* functions = method_table(module_functions());
+  for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
     if (!add_exported(module.get(), def->ml_name,
                       PyCFunction_NewEx(def, module.get(), module_name.get()))) {
       return nullptr;
@@ -72,9 +78,17 @@ PyObject* create_module() {
 
 }  // namespace
 
-Types& types() {
-  static Types all;
-  return all;
+PyMethodDef* method_table(std::vector<Method> methods) {
+  // Tables and their docstrings are made once per process and never freed.
+  static std::deque<std::string> docs;
+  static std::deque<std::vector<PyMethodDef>> tables;
+  std::vector<PyMethodDef>& table = tables.emplace_back();
+  for (const Method& m : methods) {
+    docs.push_back(std::string(m.name) + m.signature + "\n--\n\n" + m.doc);
+    table.push_back({m.name, m.function, m.flags, docs.back().c_str()});
+  }
+  table.push_back({nullptr, nullptr, 0, nullptr});
+  return table.data();
 }
 
 PyTypeObject* make_type(const char* qualified_name, int basicsize, PyType_Slot* slots) {

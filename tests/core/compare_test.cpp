@@ -1,9 +1,17 @@
+#include "compare/compare.hpp"
+
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "compare/canvas.hpp"
+#include "ssim/ssim.hpp"
 #include "test_support.hpp"
 
 namespace vexmire {
@@ -133,6 +141,240 @@ TEST(PadToCanvas, RefusesASmallerCanvas) {
   const auto same = pad_to_canvas(image.pixels, 3, 2, 3, 2);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(to_vector(*same), to_vector(image.pixels));
+}
+
+// ---- the Comparison facade ----------------------------------------------------------
+
+// Opaque (encode_png drops alpha), with edges and a block that changes.
+RgbaBuffer scene(std::uint64_t width, std::uint64_t height, std::uint8_t block) {
+  return test::make_image(width, height, [=](std::uint64_t x, std::uint64_t y) {
+    if (x >= 4 && x < 12 && y >= 3 && y < 9) return Rgba{block, 40, 200, 255};
+    return Rgba{static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5), 90, 255};
+  });
+}
+
+RgbaBuffer copy(const RgbaBuffer& image) {
+  return {image.width, image.height, image.pixels.clone()};
+}
+
+std::vector<std::uint8_t> png_of(const RgbaBuffer& image) {
+  auto png = encode_png(image.pixels, image.width, image.height);
+  EXPECT_TRUE(png.has_value());
+  return *png;
+}
+
+Bytes bytes_of(const std::vector<std::uint8_t>& v) { return Bytes::copy_of(v); }
+
+std::unique_ptr<Comparison> make_comparison(const RgbaBuffer& b, const RgbaBuffer& c) {
+  auto made = Comparison::from_rgba(copy(b), copy(c));
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+DiffOptions at(double threshold) {
+  DiffOptions o;
+  o.threshold = threshold;
+  return o;
+}
+
+TEST(ComparisonTest, AnswersEqualTheCoreStepsOnTheCanvas) {
+  const RgbaBuffer b = scene(24, 16, 10), c = scene(20, 18, 250);
+  const auto cmp = make_comparison(b, c);
+  const auto canvas = normalise_pair(b.pixels, 24, 16, c.pixels, 20, 18);
+  ASSERT_TRUE(canvas.has_value());
+  const auto& p = *canvas;
+  const DiffOptions options = at(0.05);
+
+  EXPECT_EQ(cmp->diff_count(options).value(),
+            count_differences(p.baseline, p.current, 24, 18, options)->count);
+  EXPECT_EQ(cmp->ssim().value(), ssim_score(p.baseline, p.current, 24, 18).value());
+
+  const auto rendered = render_diff(p.baseline, p.current, 24, 18, options);
+  EXPECT_EQ(cmp->diff_image(options).value(), encode_png(rendered->pixels, 24, 18).value());
+
+  ClusterOptions cluster_options;
+  cluster_options.min_pixels = 1;
+  const auto mask = build_mask(p.baseline, p.current, 24, 18, options);
+  const auto expected = find_clusters(mask->mask, 24, 18, cluster_options);
+  const auto clusters = cmp->clusters(options, cluster_options);
+  ASSERT_TRUE(clusters.has_value());
+  EXPECT_EQ(clusters->clusters, expected->clusters);
+  EXPECT_FALSE(clusters->clusters.empty());
+
+  // The current thumbnail is of the image at its own size, the baseline's
+  // of the canvas.
+  const ThumbnailOptions thumb{10, {}, {}, {}};
+  EXPECT_EQ(cmp->current_thumbnail(thumb).value(), make_thumbnail(c.pixels, 20, 18, thumb).value());
+  EXPECT_EQ(cmp->baseline_thumbnail(thumb).value(),
+            make_thumbnail(p.baseline, 24, 18, thumb).value());
+}
+
+TEST(ComparisonTest, OptionsAreCheckedBeforeTheCapAndThePixels) {
+  const RgbaBuffer b = scene(16, 12, 10), c = scene(16, 12, 250);
+  const auto cmp = make_comparison(b, c);
+  EXPECT_EQ(cmp->diff_count(at(5.0), 0).error().message(),
+            "threshold must be in the range [0.0, 1.0]");
+  EXPECT_EQ(cmp->diff_count(at(0.1), 0).value(), 0u);
+  EXPECT_EQ(cmp->diff_count(at(0.0), 1000).value(), 48u);
+  DiffOptions faded;
+  faded.alpha = -1.0;
+  EXPECT_EQ(validate_options(faded, AlignOptions{}).error().message(),
+            "alpha must be in the range [0.0, 1.0]");
+  EXPECT_EQ(validate_options(DiffOptions{}, AlignOptions{2.0, 2048}).error().message(),
+            "max_edit_ratio must be in the range [0.0, 1.0]");
+}
+
+TEST(ComparisonTest, AlignedAnswersTakeOnlyThisPairsAlignment) {
+  const RgbaBuffer b = scene(16, 12, 10), c = scene(16, 12, 250);
+  const auto cmp = make_comparison(b, c);
+  const auto other = make_comparison(c, b);
+  const auto alignment = cmp->row_alignment(DiffOptions{}, AlignOptions{1.0, 2048});
+  ASSERT_TRUE(alignment.has_value());
+  ASSERT_TRUE(alignment->aligned);
+  EXPECT_EQ(alignment->fingerprint, view_fingerprint(cmp->view()));
+
+  const auto score = cmp->aligned_ssim(*alignment);
+  ASSERT_TRUE(score.has_value());
+  EXPECT_EQ(*score, aligned_ssim(cmp->view(), alignment->fingerprint, *alignment).value());
+  const auto image = cmp->aligned_diff_image(*alignment, DiffOptions{});
+  ASSERT_TRUE(image.has_value());
+  const auto clusters = cmp->aligned_clusters(*alignment, DiffOptions{}, ClusterOptions{});
+  ASSERT_TRUE(clusters.has_value());
+
+  EXPECT_EQ(other->aligned_ssim(*alignment).error().message(),
+            "alignment does not belong to this image pair");
+  const auto narrow = make_comparison(scene(16, 12, 10), scene(15, 12, 10));
+  const auto failed = narrow->row_alignment(DiffOptions{}, AlignOptions{});
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->aligned);
+  EXPECT_EQ(narrow->aligned_diff_image(*failed, DiffOptions{}).error().message(),
+            "images could not be row-aligned");
+}
+
+// ---- pipelines --------------------------------------------------------------------------
+
+TEST(PipelineTest, PairPipelinesEqualTheComparisonsAnswers) {
+  const RgbaBuffer b = scene(30, 20, 10), c = scene(26, 22, 250);
+  const PngPair pair{bytes_of(png_of(b)), bytes_of(png_of(c))};
+  const auto cmp = Comparison::from_png(pair.baseline, pair.current);
+  ASSERT_TRUE(cmp.has_value());
+  const Comparison& expected = **cmp;
+  DiffOptions options = at(0.02);
+  options.diff_color_alt = Rgb{0, 0, 255};
+
+  const auto diff = diff_pair(pair, options);
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_EQ(diff->png, expected.diff_image(options).value());
+  EXPECT_EQ(diff->count, expected.diff_count(options).value());
+  EXPECT_EQ(diff->width, 30u);
+  EXPECT_EQ(diff->height, 22u);
+
+  const auto counted = count_pair(pair, options);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->count, diff->count);
+  EXPECT_EQ(ssim_pair(pair).value(), expected.ssim().value());
+
+  struct Case {
+    bool return_diff;
+    std::optional<std::uint64_t> thumbnail_width, thumbnail_height;
+  };
+  for (const Case& k : {Case{false, {}, {}}, Case{true, 8, {}}, Case{true, 8, 3}}) {
+    const CompareOptions compare{options, k.return_diff, k.thumbnail_width, k.thumbnail_height};
+    const auto record = compare_pair(pair, compare);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->count, diff->count);
+    EXPECT_EQ(record->ssim, expected.ssim().value());
+    EXPECT_EQ(record->width, 30u);
+    EXPECT_EQ(record->height, 22u);
+    EXPECT_EQ(record->diff.has_value(), k.return_diff);
+    if (record->diff) {
+      EXPECT_EQ(*record->diff, diff->png);
+    }
+    ASSERT_EQ(record->thumbnail.has_value(), k.thumbnail_width.has_value());
+    if (record->thumbnail) {
+      const ThumbnailOptions thumb{*k.thumbnail_width, k.thumbnail_height, {}, {}};
+      EXPECT_EQ(*record->thumbnail, expected.current_thumbnail(thumb).value());
+    }
+  }
+}
+
+TEST(PipelineTest, BatchesKeepInputOrderAndReleaseInputs) {
+  std::vector<RgbaBuffer> images;
+  for (std::uint8_t k = 0; k < 6; ++k) images.push_back(scene(16 + k, 12, k * 40));
+  std::vector<PngPair> pairs;
+  for (std::size_t i = 0; i < images.size(); ++i)
+    pairs.push_back({bytes_of(png_of(images[0])), bytes_of(png_of(images[i]))});
+  std::vector<std::uint64_t> expected;
+  for (const PngPair& pair : pairs) expected.push_back(count_pair(pair, DiffOptions{})->count);
+
+  const auto counts = count_batch(pairs, DiffOptions{});
+  ASSERT_TRUE(counts.has_value());
+  ASSERT_EQ(counts->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*counts)[i].count, expected[i]) << i;
+    EXPECT_EQ((*counts)[i].width, 16 + i) << i;
+    EXPECT_TRUE(pairs[i].baseline.empty() && pairs[i].current.empty()) << i;
+  }
+}
+
+// Index i fails (when listed) with its own number; later indices finish
+// first, so the order in which failures happen is the reverse of the order
+// of their indices.
+TEST(BatchErrorTest, LowestFailingIndexWinsWhateverTheScheduling) {
+  constexpr std::size_t n = 24;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::atomic<bool>> ran(n);
+    const auto result = run_batch(n, [&](std::size_t i) -> Result<void> {
+      ran[i] = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * (n - i)));
+      if (i == 5 || i == 9 || i == 20)
+        return fail(CompareError::invalid_argument(std::to_string(i)));
+      return ok();
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "5");
+    // Every pair before the lowest failure ran, so none of them could have
+    // held a lower one.
+    for (std::size_t i = 0; i <= 5; ++i) EXPECT_TRUE(ran[i]) << i;
+  }
+  EXPECT_TRUE(run_batch(0, [](std::size_t) -> Result<void> { return ok(); }).has_value());
+}
+
+TEST(BatchErrorTest, PairsAfterAFailureAreSkipped) {
+  // One thread takes the indices in order.
+  std::vector<std::size_t> ran;
+  Result<void> result;
+  tbb::task_arena(1).execute([&] {
+    result = run_batch(10, [&](std::size_t i) -> Result<void> {
+      ran.push_back(i);
+      if (i == 3) return fail(CompareError::alignment_failed());
+      return ok();
+    });
+  });
+  EXPECT_EQ(result.error(), CompareError::alignment_failed());
+  EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(BatchErrorTest, BatchReportsTheFirstBadPairInInputOrder) {
+  const std::vector<std::uint8_t> good = png_of(scene(16, 12, 10));
+  std::vector<std::uint8_t> truncated = good;
+  truncated.resize(40);
+  const std::string text = "this is not a PNG file at all";
+  const std::vector<std::uint8_t> not_png(text.begin(), text.end());
+  std::vector<PngPair> pairs;
+  for (int i = 0; i < 12; ++i) pairs.push_back({bytes_of(good), bytes_of(good)});
+  pairs[4].current = bytes_of(not_png);
+  pairs[9].baseline = bytes_of(truncated);
+  const std::string first = decode_png(not_png).error().message();
+  ASSERT_NE(first, decode_png(truncated).error().message());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<PngPair> copy;
+    for (const PngPair& p : pairs) copy.push_back({p.baseline.clone(), p.current.clone()});
+    EXPECT_EQ(ssim_batch(copy).error().message(), first);
+  }
+  std::vector<PngPair> one;
+  one.push_back({bytes_of(good), bytes_of(not_png)});
+  EXPECT_EQ(comparison_batch(one).error().message(), first);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The module functions: thumbnails and the parallel batch calls.
+//
+// A batch call copies its pairs while holding the lock, releases the lock
+// once, runs the core's batch pipeline and builds every Python object at
+// the end, in input order.
+#include <vector>
+
+#include "gil.hpp"
+#include "module.hpp"
+#include "params.hpp"
+
+namespace vexmire::py {
+namespace {
+
+using U64 = unsigned long long;
+
+PyObject* bytes_or_none(const std::optional<Png>& data) {
+  return data ? to_bytes(*data) : Py_NewRef(Py_None);
+}
+
+struct ThumbnailArgs {
+  std::span<const std::uint8_t> png_bytes;
+  ThumbnailOptions options;
+};
+const auto thumbnail_call =
+    callable<ThumbnailArgs>("thumbnail()", std::tuple{req("png_bytes", &ThumbnailArgs::png_bytes)},
+                            lift(&ThumbnailArgs::options, thumbnail_params));
+
+PyObject* thumbnail(ThumbnailArgs& a) {
+  return finish(without_gil([&] { return thumbnail_png(a.png_bytes, a.options); }),
+                [](const Png& webp) { return to_bytes(webp); });
+}
+
+struct DiffBatchArgs {
+  std::vector<PngPair> pairs;
+  DiffOptions diff;
+};
+const auto diff_batch_call =
+    callable<DiffBatchArgs>("diff_batch()", std::tuple{req("pairs", &DiffBatchArgs::pairs)},
+                            lift(&DiffBatchArgs::diff, image_params));
+
+PyObject* diff_batch(DiffBatchArgs& a) {
+  return to_list(without_gil([&] { return vexmire::diff_batch(a.pairs, a.diff); }),
+                 [](const DiffRecord& r) -> PyObject* {
+                   Ref png(to_bytes(r.png));
+                   if (!png) return nullptr;
+                   return Py_BuildValue("(OKKK)", png.get(), U64(r.count), U64(r.width),
+                                        U64(r.height));
+                 });
+}
+
+const auto count_batch_call =
+    callable<DiffBatchArgs>("diff_count_batch()", std::tuple{req("pairs", &DiffBatchArgs::pairs)},
+                            lift(&DiffBatchArgs::diff, count_params));
+
+PyObject* diff_count_batch(DiffBatchArgs& a) {
+  return to_list(without_gil([&] { return count_batch(a.pairs, a.diff); }), [](const DiffCount& r) {
+    return Py_BuildValue("(KKK)", U64(r.count), U64(r.width), U64(r.height));
+  });
+}
+
+const auto ssim_batch_call = callable<PairsArgs>("ssim_batch()", pairs_param);
+
+PyObject* ssim_batch(PairsArgs& a) {
+  return to_list(without_gil([&] { return vexmire::ssim_batch(a.pairs); }), PyFloat_FromDouble);
+}
+
+struct CompareBatchArgs {
+  std::vector<PngPair> pairs;
+  CompareOptions options;
+};
+const auto compare_batch_call = callable<CompareBatchArgs>(
+    "compare_batch()", std::tuple{req("pairs", &CompareBatchArgs::pairs)},
+    lift(&CompareBatchArgs::options,
+         std::tuple_cat(lift(&CompareOptions::diff, image_params),
+                        std::tuple{opt("return_diff", &CompareOptions::return_diff),
+                                   opt("thumbnail_width", &CompareOptions::thumbnail_width),
+                                   opt("thumbnail_height", &CompareOptions::thumbnail_height)})));
+
+PyObject* compare_batch(CompareBatchArgs& a) {
+  return to_list(without_gil([&] { return vexmire::compare_batch(a.pairs, a.options); }),
+                 [](const CompareRecord& r) -> PyObject* {
+                   Ref diff(bytes_or_none(r.diff));
+                   Ref thumbnail(bytes_or_none(r.thumbnail));
+                   if (!diff || !thumbnail) return nullptr;
+                   return Py_BuildValue("(KdKKOO)", U64(r.count), r.ssim, U64(r.width),
+                                        U64(r.height), diff.get(), thumbnail.get());
+                 });
+}
+
+}  // namespace
+
+std::vector<Method> module_functions() {
+  return {
+      function<thumbnail_call, thumbnail>(
+          "thumbnail",
+          "Create a lossless WebP thumbnail from a PNG image.\n\n"
+          "Scales down to `width`, preserving aspect ratio. If `height` is set,\n"
+          "crops from the top after resizing \xe2\x80\x94 useful for fixed-size grid cells.\n"
+          "Images already within bounds are re-encoded without resizing."),
+      function<diff_batch_call, diff_batch>("diff_batch", "Diff multiple image pairs in parallel."),
+      function<count_batch_call, diff_count_batch>(
+          "diff_count_batch", "Count mismatched pixels for multiple image pairs in parallel."),
+      function<ssim_batch_call, ssim_batch>("ssim_batch",
+                                            "Compute SSIM for multiple image pairs in parallel."),
+      function<compare_batch_call, compare_batch>(
+          "compare_batch",
+          "Compare multiple image pairs in parallel (diff count + SSIM per pair).\n\n"
+          "Batch version of `compare()`. Set `thumbnail_width` to generate a\n"
+          "thumbnail per pair."),
+  };
+}
+
+}  // namespace vexmire::py

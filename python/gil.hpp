@@ -1,0 +1,98 @@
+// Failures and the interpreter lock: the one mapping of CompareError to
+// ValueError, std::bad_alloc to MemoryError and a broken invariant to the
+// internal error; running core work with the lock released; and turning a
+// finished result into a Python object.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "compat.hpp"
+
+namespace vexmire::py {
+
+// ---- failures --------------------------------------------------------------
+
+// Sets ValueError with the error's message; returns nullptr.
+PyObject* raise_compare_error(const CompareError& error);
+
+// The BaseException-derived type for broken internal invariants.
+PyObject* internal_error_type();
+bool init_internal_error_type();
+
+// How pixel work ended when it did not return normally.
+enum class Escape : std::uint8_t { None, NoMemory, Internal };
+
+// Runs `work` with the interpreter lock released and returns its result.
+// std::bad_alloc becomes MemoryError and any other exception the internal
+// error, with the lock held again and nullopt returned.
+template <class F>
+auto without_gil(F&& work) -> std::optional<decltype(work())> {
+  using R = decltype(work());
+  std::optional<R> out;
+  Escape escape = Escape::None;
+  std::string what;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    out.emplace(work());
+  } catch (const std::bad_alloc&) {
+    escape = Escape::NoMemory;
+  } catch (const std::exception& e) {
+    escape = Escape::Internal;
+    what = e.what();
+  } catch (...) {
+    escape = Escape::Internal;
+    what = "unknown exception";
+  }
+  PyEval_RestoreThread(state);
+  if (escape == Escape::NoMemory) {
+    PyErr_NoMemory();
+  } else if (escape == Escape::Internal) {
+    PyErr_Format(internal_error_type(), "internal error: %s", what.c_str());
+  }
+  return out;
+}
+
+// Raises the error of a finished operation, or converts its value; nullptr
+// when an exception is set.
+template <class T, class Convert>
+PyObject* finish(std::optional<Result<T>>& result, Convert convert) {
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  return convert(**result);
+}
+template <class T, class Convert>
+PyObject* finish(std::optional<Result<T>>&& result, Convert convert) {
+  return finish(result, convert);
+}
+
+// A new list (or tuple) with convert(v) for each value v, in order.
+template <class Values, class Convert>
+PyObject* sequence_of(Values& values, Convert convert, bool tuple = false) {
+  const auto n = static_cast<Py_ssize_t>(values.size());
+  Ref out(tuple ? PyTuple_New(n) : PyList_New(n));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = convert(values[static_cast<std::size_t>(i)]);
+    if (item == nullptr) return nullptr;
+    (tuple ? PyTuple_SetItem : PyList_SetItem)(out.get(), i, item);
+  }
+  return out.release();
+}
+
+// The list of a finished batch, one value per record, or raises.
+template <class Record, class Convert>
+PyObject* to_list(std::optional<Result<std::vector<Record>>> result, Convert convert) {
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  return sequence_of(**result, convert);
+}
+
+// A new bytes object holding `data`.
+PyObject* to_bytes(std::span<const std::uint8_t> data);
+
+}  // namespace vexmire::py
