@@ -11,17 +11,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "codec/thumbnail.hpp"
 #include "common/bytes.hpp"
-#include "common/parallel.hpp"
-#include "compare/canvas.hpp"
-#include "pixel_diff/pixel_diff.hpp"
-#include "ssim/ssim.hpp"
+#include "compare/compare.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -30,10 +29,14 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::int64_t> g_countdown{0};
 std::atomic<bool> g_fired{false};
+// The failed allocation was a nothrow one, which its caller may survive
+// (std::stable_sort falls back to sorting in place).
+std::atomic<bool> g_fired_nothrow{false};
 
-bool fail_this_one() noexcept {
+bool fail_this_one(bool nothrow = false) noexcept {
   if (!g_armed.load(std::memory_order_relaxed)) return false;
   if (g_countdown.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
+  g_fired_nothrow.store(nothrow, std::memory_order_relaxed);
   g_fired.store(true, std::memory_order_relaxed);
   return true;
 }
@@ -60,18 +63,10 @@ void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, std::align_val_t a) { return allocate_aligned(size, a); }
 void* operator new[](std::size_t size, std::align_val_t a) { return allocate_aligned(size, a); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
+  return fail_this_one(true) ? nullptr : std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
+  return fail_this_one(true) ? nullptr : std::malloc(size == 0 ? 1 : size);
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
@@ -85,12 +80,19 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace vexmire {
 namespace {
 
+// Concatenation by append: GCC 12 warns falsely (-Wrestrict) on chains of +.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 // What a call gave: a digest of its value, or its error's message.
 using Digest = std::string;
 
 template <class T>
 Digest digest_error(const Result<T>& r) {
-  return "error: " + r.error().message();
+  return cat({"error: ", r.error().message()});
 }
 
 struct Injection {
@@ -124,6 +126,10 @@ Injection inject(const std::function<Digest()>& call) {
       return out;
     }
     ++out.runs;
+    if (g_fired_nothrow && !threw) {
+      EXPECT_EQ(got, expected) << "allocation " << n << " (nothrow)";
+      continue;
+    }
     EXPECT_TRUE(threw) << "allocation " << n << " failed but the call returned " << got;
     if (!threw) return out;
   }
@@ -133,19 +139,23 @@ std::vector<std::uint8_t> png_of(const RgbaBuffer& image) {
   return encode_png(image.pixels, image.width, image.height).value();
 }
 
-// A 512 x 512 pair (the pool's size) with a few differing blocks and an
-// anti-aliased edge, and a smaller current image for the canvas paths.
+Bytes bytes_of(const std::vector<std::uint8_t>& v) { return Bytes::copy_of(v); }
+
+// A 512 x 512 baseline (the pool's size); a current image with 24 rows
+// inserted and a few blocks changed, for the alignment; a smaller image for
+// the canvas paths.
 struct Fixture {
   std::vector<std::uint8_t> baseline, current, smaller;
   Fixture() {
     auto base = [](std::uint64_t x, std::uint64_t y) {
-      return test::Rgba{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+      return test::Rgba{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 7),
                         static_cast<std::uint8_t>((x * y) >> 4), 255};
     };
     baseline = png_of(test::make_image(512, 512, base));
     current = png_of(test::make_image(512, 512, [&](std::uint64_t x, std::uint64_t y) {
-      if ((x / 40 + y / 40) % 5 == 0) return test::Rgba{255, 0, 0, 255};
-      return base(x, y);
+      if (y >= 100 && y < 124) return test::Rgba{0, 0, 255, 255};
+      if ((x / 40 + y / 40) % 7 == 0) return test::Rgba{255, 0, 0, 255};
+      return base(x, y >= 124 ? y - 24 : y);
     }));
     smaller = png_of(test::make_image(300, 520, base));
   }
@@ -156,76 +166,134 @@ const Fixture& fixture() {
   return f;
 }
 
-std::string join(const std::vector<std::uint8_t>& bytes) {
+std::string digest(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 1469598103934665603ull;
   for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-  return std::to_string(bytes.size()) + ":" + std::to_string(h);
+  return cat({std::to_string(bytes.size()), ":", std::to_string(h)});
+}
+std::string digest(const std::vector<std::uint8_t>& bytes) {
+  return digest(std::span<const std::uint8_t>(bytes));
+}
+// Not a stream: a stream swallows the std::bad_alloc of its buffer.
+std::string digest(double v) { return std::to_string(v); }
+std::string digest(std::uint64_t v) { return std::to_string(v); }
+std::string digest(const DiffCount& c) { return std::to_string(c.count); }
+std::string digest(const DiffRecord& r) {
+  return cat({std::to_string(r.count), " ", digest(r.png)});
+}
+std::string digest(const CompareRecord& r) {
+  return cat({std::to_string(r.count), " ", digest(r.ssim), " ", digest(*r.diff), " ",
+              digest(*r.thumbnail)});
+}
+std::string digest(const ClustersResult& r) {
+  std::string out = std::to_string(r.total_clusters);
+  for (const Cluster& c : r.clusters) {
+    out += cat({" ", std::to_string(c.bbox.x), ",", std::to_string(c.bbox.y), ",",
+                std::to_string(c.pixel_count)});
+  }
+  return out;
+}
+std::string digest(const RowAlignment& r) {
+  return cat({std::to_string(r.edit_distance), " ", std::to_string(r.segments.size()), " ",
+              std::to_string(r.aligned)});
+}
+std::string digest(const std::unique_ptr<Comparison>& c) {
+  return cat({digest(c->images().baseline), " ", digest(c->images().current)});
+}
+template <class T>
+std::string digest(const std::vector<T>& records) {
+  std::string out;
+  for (const T& r : records) out += cat({digest(r), "|"});
+  return out;
 }
 
-// One pair end to end, as a batch runs it: decode, canvas, then the count
-// and the difference image beside SSIM, then the PNG.
-Digest pipeline(const std::vector<std::uint8_t>& b, const std::vector<std::uint8_t>& c) {
-  auto decoded = decode_png_pair(b, c);
-  if (!decoded) return digest_error(decoded);
-  auto& [baseline, current] = *decoded;
-  auto canvas = normalise_pair(baseline.pixels, baseline.width, baseline.height, current.pixels,
-                               current.width, current.height);
-  if (!canvas) return digest_error(canvas);
-  std::optional<Result<RenderedDiff>> rendered;
-  std::optional<Result<double>> score;
-  par::fork_join(
-      [&] {
-        rendered.emplace(render_diff(canvas->baseline, canvas->current, canvas->canvas_width,
-                                     canvas->canvas_height, DiffOptions{}));
-      },
-      [&] {
-        score.emplace(ssim_score(canvas->baseline, canvas->current, canvas->canvas_width,
-                                 canvas->canvas_height));
-      });
-  if (!*rendered) return digest_error(*rendered);
-  if (!*score) return digest_error(*score);
-  auto png = encode_png((*rendered)->pixels, canvas->canvas_width, canvas->canvas_height);
-  if (!png) return digest_error(png);
-  // Not a stream: a stream swallows the std::bad_alloc of its buffer.
-  return std::to_string((*rendered)->count) + " " + std::to_string(**score) + " " + join(*png);
+template <class T>
+Digest digest(const Result<T>& r) {
+  return r ? digest(*r) : digest_error(r);
+}
+
+std::unique_ptr<Comparison> comparison(const std::vector<std::uint8_t>& b,
+                                       const std::vector<std::uint8_t>& c) {
+  return std::move(Comparison::from_png(b, c).value());
 }
 
 TEST(AllocationFailureTest, EveryRunEndsInBadAllocOrTheRightAnswer) {
   const Fixture& f = fixture();
+  // Built once, outside the injection: the methods' own allocations count.
+  const auto same_size = comparison(f.baseline, f.current);
+  const auto other_size = comparison(f.baseline, f.smaller);
+  ClusterOptions merging;
+  merging.merge_gap = 8;
+  ThumbnailOptions thumb;
+  thumb.max_width = 100;
+  auto three_pairs = [&] {
+    std::vector<PngPair> pairs;
+    pairs.push_back({bytes_of(f.baseline), bytes_of(f.current)});
+    pairs.push_back({bytes_of(f.current), bytes_of(f.smaller)});
+    pairs.push_back({bytes_of(f.smaller), bytes_of(f.baseline)});
+    return pairs;
+  };
+  CompareOptions compare_options;
+  compare_options.return_diff = true;
+  compare_options.thumbnail_width = 64;
   struct Case {
     const char* name;
     std::function<Digest()> call;
   };
   const Case cases[] = {
-      {"decode",
+      {"decode_png",
        [&]() -> Digest {
          auto image = decode_png(f.baseline);
-         if (!image) return digest_error(image);
-         return join(test::to_vector(image->pixels));
+         return image ? digest(image->pixels) : digest_error(image);
        }},
-      {"thumbnail",
+      {"from_png", [&] { return digest(Comparison::from_png(f.baseline, f.smaller)); }},
+      {"diff_count", [&] { return digest(other_size->diff_count(DiffOptions{})); }},
+      {"ssim", [&] { return digest(other_size->ssim()); }},
+      {"diff_image", [&] { return digest(other_size->diff_image(DiffOptions{})); }},
+      {"clusters", [&] { return digest(same_size->clusters(DiffOptions{}, merging)); }},
+      {"current_thumbnail", [&] { return digest(other_size->current_thumbnail(thumb)); }},
+      {"baseline_thumbnail", [&] { return digest(other_size->baseline_thumbnail(thumb)); }},
+      {"row_alignment and aligned answers",
        [&]() -> Digest {
-         auto image = decode_png(f.baseline);
-         if (!image) return digest_error(image);
-         auto webp = make_thumbnail(image->pixels, image->width, image->height, ThumbnailOptions{});
-         if (!webp) return digest_error(webp);
-         return join(*webp);
+         // A fresh pair, so that its fingerprint is computed under injection too.
+         auto pair = comparison(f.baseline, f.current);
+         auto alignment = pair->row_alignment(DiffOptions{}, AlignOptions{});
+         if (!alignment) return digest_error(alignment);
+         return cat({digest(*alignment), " ",
+                     digest(pair->aligned_clusters(*alignment, DiffOptions{}, merging)), " ",
+                     digest(pair->aligned_diff_image(*alignment, DiffOptions{})), " ",
+                     digest(pair->aligned_ssim(*alignment))});
        }},
-      {"pair pipeline", [&] { return pipeline(f.baseline, f.smaller); }},
-      {"batch of three pairs",
-       [&]() -> Digest {
-         const std::vector<std::uint8_t>* inputs[3][2] = {
-             {&f.baseline, &f.current}, {&f.current, &f.smaller}, {&f.smaller, &f.baseline}};
-         std::vector<Digest> out(3);
-         par::parallel_for_each(
-             3, [&](std::size_t i) { out[i] = pipeline(*inputs[i][0], *inputs[i][1]); });
-         return out[0] + "|" + out[1] + "|" + out[2];
+      {"diff_batch",
+       [&] {
+         auto pairs = three_pairs();
+         return digest(diff_batch(pairs, DiffOptions{}));
+       }},
+      {"diff_count_batch",
+       [&] {
+         auto pairs = three_pairs();
+         return digest(count_batch(pairs, DiffOptions{}));
+       }},
+      {"ssim_batch",
+       [&] {
+         auto pairs = three_pairs();
+         return digest(ssim_batch(pairs));
+       }},
+      {"compare_batch",
+       [&] {
+         auto pairs = three_pairs();
+         return digest(compare_batch(pairs, compare_options));
+       }},
+      {"Comparison.batch",
+       [&] {
+         auto pairs = three_pairs();
+         return digest(comparison_batch(pairs));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Injection result = inject(c.call);
-    std::printf("%-24s %6llu allocations, %6llu failing runs\n", c.name,
+    std::printf("%-36s %5llu allocations, %5llu failing runs\n", c.name,
                 static_cast<unsigned long long>(result.allocations),
                 static_cast<unsigned long long>(result.runs));
   }
