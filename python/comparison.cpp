@@ -112,7 +112,9 @@ PyObject* from_rgba(RgbaArgs& a) {
 const auto batch_call = callable<PairsArgs>("Comparison.batch()", pairs_param);
 
 PyObject* batch(PairsArgs& a) {
-  return to_list(without_gil([&] { return comparison_batch(a.pairs); }), new_comparison);
+  BatchFailure failure;
+  return to_list(without_gil([&] { return comparison_batch(a.pairs, &failure); }), new_comparison,
+                 failure);
 }
 
 // ---- the whole-image answers ---------------------------------------------------------
