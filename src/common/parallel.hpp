@@ -35,6 +35,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -106,12 +107,38 @@ inline void check_stop() {
 
 namespace detail {
 // Runs `algorithm(context)` in a fresh isolated context, so that nothing
-// outside this step can cancel it.
+// outside this step can cancel it. A step inside an item (`nested`) also
+// runs in an isolated region of the arena: a thread that waits for its
+// tasks runs only tasks of this step, never another pair of the enclosing
+// batch, so a thread holds at most one pair's working set at a time.
 template <class Algorithm>
-void isolated(Algorithm&& algorithm) {
+void isolated(Algorithm&& algorithm, bool nested = true) {
   tbb::task_group_context context(tbb::task_group_context::isolated);
-  algorithm(context);
+  if (nested) {
+    tbb::this_task_arena::isolate([&] { algorithm(context); });
+  } else {
+    algorithm(context);
+  }
   if (context.is_group_execution_cancelled()) throw_cancelled_step();
+}
+
+template <class F>
+void for_each_index(std::size_t n, F&& body, bool nested) {
+  const StopToken* token = current_token;
+  isolated(
+      [&](tbb::task_group_context& context) {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+              TokenScope scope(token);
+              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                check_stop();
+                body(i);
+              }
+            },
+            tbb::simple_partitioner(), context);
+      },
+      nested);
 }
 }  // namespace detail
 
@@ -142,32 +169,24 @@ inline std::uint64_t chunk_count(std::uint64_t n, std::uint64_t chunk) {
 }
 
 // Calls body(i) for every i in [0, n), one index per task, so that uneven
-// items (the pairs of a batch) are balanced by work stealing.
+// items (the pairs of a batch) are balanced by work stealing. A thread that
+// waits here has finished its items and may take any task of the pool.
 template <class F>
 void parallel_for_each(std::size_t n, F&& body) {
-  const StopToken* token = detail::current_token;
-  detail::isolated([&](tbb::task_group_context& context) {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          detail::TokenScope scope(token);
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            check_stop();
-            body(i);
-          }
-        },
-        tbb::simple_partitioner(), context);
-  });
+  detail::for_each_index(n, body, false);
 }
 
 // Calls body(begin, end) for the chunks [k*chunk, min(n, (k+1)*chunk)) of
 // [0, n), spread over the pool.
 template <class F>
 void parallel_chunks(std::uint64_t n, std::uint64_t chunk, F&& body) {
-  parallel_for_each(chunk_count(n, chunk), [&](std::size_t k) {
-    const std::uint64_t begin = k * chunk;
-    body(begin, std::min(n, begin + chunk));
-  });
+  detail::for_each_index(
+      chunk_count(n, chunk),
+      [&](std::size_t k) {
+        const std::uint64_t begin = k * chunk;
+        body(begin, std::min(n, begin + chunk));
+      },
+      true);
 }
 
 // Sum of body(begin, end) over the chunks of [0, n). Integer sums only, so
