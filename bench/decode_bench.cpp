@@ -1,6 +1,7 @@
 // Decoding a screenshot pair: both decodes in parallel (decode_png_pair)
-// against one after the other, and encoding a screenshot and the difference
-// image of a screenshot pair.
+// against one after the other, encoding a screenshot and the difference
+// image of a screenshot pair, and the whole per-pair pipeline of
+// compare_batch through the comparison facade.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "compare/compare.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
 namespace {
@@ -147,11 +149,29 @@ void BM_EncodeDifference(benchmark::State& state) {
   encode(state, difference_image(w, h), w, h);
 }
 
+// decode -> canvas -> count and SSIM -> difference PNG, as compare_batch
+// runs it for each pair.
+void BM_ComparePair(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const Pair& png = pair_png(w, h);
+  const vexmire::PngPair pair{Bytes::copy_of(png.baseline), Bytes::copy_of(png.current)};
+  vexmire::CompareOptions options;
+  options.return_diff = true;
+  for (auto _ : state) {
+    auto record = vexmire::compare_pair(pair, options);
+    if (!record) std::abort();
+    benchmark::DoNotOptimize(record);
+  }
+  set_counters(state, w, h, 2);
+}
+
 #define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_DecodePairParallel)->SIZES;
 BENCHMARK(BM_DecodePairSerial)->SIZES;
 BENCHMARK(BM_EncodeScreenshot)->SIZES;
 BENCHMARK(BM_EncodeDifference)->SIZES;
+BENCHMARK(BM_ComparePair)->SIZES;
 
 }  // namespace
 

@@ -196,8 +196,6 @@ class Callable {
     return out + ")";
   }
 
-  const char* display() const { return info_.display; }
-
  private:
   template <class Param>
   static void render(const Param& p, Args& defaults, std::string& out) {
@@ -216,12 +214,9 @@ class Callable {
   std::tuple<P...> params_;
   std::array<const char*, arity> names_;
   std::array<bool, arity> required_;
-  std::array<PyObject*, arity> interned_{};
+  mutable std::array<PyObject*, arity> interned_{};  // written once, at import
   CallableNames info_;
 };
-
-template <class Args, class... P>
-Callable(const char*, std::tuple<P...>) -> Callable<Args, P...>;
 
 // A callable over the parameter tables `parts`, concatenated.
 template <class Args, class... Tables>

@@ -2,6 +2,7 @@
 // binds its table into the facade's options, releases the lock once, asks
 // the facade and converts the answer.
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "gil.hpp"
@@ -109,7 +110,11 @@ PyObject* from_rgba(RgbaArgs& a) {
   }));
 }
 
-const auto batch_call = callable<PairsArgs>("Comparison.batch()", pairs_param);
+struct PairsArgs {
+  std::vector<PngPair> pairs;
+};
+const auto batch_call =
+    callable<PairsArgs>("Comparison.batch()", std::tuple{req("pairs", &PairsArgs::pairs)});
 
 PyObject* batch(PairsArgs& a) {
   BatchFailure failure;
@@ -117,23 +122,37 @@ PyObject* batch(PairsArgs& a) {
                  failure);
 }
 
-// ---- the whole-image answers ---------------------------------------------------------
+// ---- the answers -------------------------------------------------------------------------
 
-const auto diff_count_call = callable<DiffOptions>("Comparison.diff_count()", count_params);
-
-PyObject* diff_count(Comparison& c, DiffOptions& options) {
-  return finish(without_gil([&] { return c.diff_count(options); }), to_int);
-}
-
-struct CappedArgs {
+// Everything a method can take; each method's table fills its own fields
+// and the rest keep their defaults.
+struct MethodArgs {
+  const RowAlignment* alignment = nullptr;
   std::uint64_t max_diffs = 0;
   DiffOptions diff;
+  ClusterOptions clusters;
+  AlignOptions align;
+  ThumbnailOptions thumb;
 };
-const auto capped_call = callable<CappedArgs>("Comparison.diff_count_capped()",
-                                              std::tuple{req("max_diffs", &CappedArgs::max_diffs)},
-                                              lift(&CappedArgs::diff, count_params));
 
-PyObject* diff_count_capped(Comparison& c, CappedArgs& a) {
+const auto count_args = lift(&MethodArgs::diff, count_params);
+const auto image_args = lift(&MethodArgs::diff, image_params);
+const auto cluster_args = std::tuple_cat(count_args, lift(&MethodArgs::clusters, cluster_params));
+const auto alignment_arg = std::tuple{req("alignment", &MethodArgs::alignment)};
+const auto thumb_args = lift(
+    &MethodArgs::thumb,
+    std::tuple_cat(thumbnail_params, std::tuple{opt("min_width", &ThumbnailOptions::min_width),
+                                                opt("min_height", &ThumbnailOptions::min_height)}));
+
+const auto diff_count_call = callable<MethodArgs>("Comparison.diff_count()", count_args);
+PyObject* diff_count(Comparison& c, MethodArgs& a) {
+  return finish(without_gil([&] { return c.diff_count(a.diff); }), to_int);
+}
+
+const auto capped_call =
+    callable<MethodArgs>("Comparison.diff_count_capped()",
+                         std::tuple{req("max_diffs", &MethodArgs::max_diffs)}, count_args);
+PyObject* diff_count_capped(Comparison& c, MethodArgs& a) {
   return finish(without_gil([&] { return c.diff_count(a.diff, a.max_diffs); }), to_int);
 }
 
@@ -143,91 +162,50 @@ PyObject* ssim(PyObject* self, PyObject*) {
   return finish(without_gil([&] { return c.ssim(); }), PyFloat_FromDouble);
 }
 
-const auto diff_image_call = callable<DiffOptions>("Comparison.diff_image()", image_params);
-
-PyObject* diff_image(Comparison& c, DiffOptions& options) {
-  return finish(without_gil([&] { return c.diff_image(options); }), png_bytes);
+const auto diff_image_call = callable<MethodArgs>("Comparison.diff_image()", image_args);
+PyObject* diff_image(Comparison& c, MethodArgs& a) {
+  return finish(without_gil([&] { return c.diff_image(a.diff); }), png_bytes);
 }
 
-struct ThumbArgs {
-  ThumbnailOptions options;
-};
-const auto thumb_params = lift(
-    &ThumbArgs::options,
-    std::tuple_cat(thumbnail_params, std::tuple{opt("min_width", &ThumbnailOptions::min_width),
-                                                opt("min_height", &ThumbnailOptions::min_height)}));
-const auto current_thumb_call = callable<ThumbArgs>("Comparison.current_thumbnail()", thumb_params);
+const auto current_thumb_call = callable<MethodArgs>("Comparison.current_thumbnail()", thumb_args);
+PyObject* current_thumbnail(Comparison& c, MethodArgs& a) {
+  return finish(without_gil([&] { return c.current_thumbnail(a.thumb); }), png_bytes);
+}
+
 const auto baseline_thumb_call =
-    callable<ThumbArgs>("Comparison.baseline_thumbnail()", thumb_params);
-
-PyObject* current_thumbnail(Comparison& c, ThumbArgs& a) {
-  return finish(without_gil([&] { return c.current_thumbnail(a.options); }), png_bytes);
-}
-PyObject* baseline_thumbnail(Comparison& c, ThumbArgs& a) {
-  return finish(without_gil([&] { return c.baseline_thumbnail(a.options); }), png_bytes);
+    callable<MethodArgs>("Comparison.baseline_thumbnail()", thumb_args);
+PyObject* baseline_thumbnail(Comparison& c, MethodArgs& a) {
+  return finish(without_gil([&] { return c.baseline_thumbnail(a.thumb); }), png_bytes);
 }
 
-// ---- structured answers ---------------------------------------------------------------
-
-struct ClusterArgs {
-  DiffOptions diff;
-  ClusterOptions clusters;
-};
-const auto clusters_call =
-    callable<ClusterArgs>("Comparison.clusters()", lift(&ClusterArgs::diff, count_params),
-                          lift(&ClusterArgs::clusters, cluster_params));
-
-PyObject* clusters(Comparison& c, ClusterArgs& a) {
+const auto clusters_call = callable<MethodArgs>("Comparison.clusters()", cluster_args);
+PyObject* clusters(Comparison& c, MethodArgs& a) {
   return finish(without_gil([&] { return c.clusters(a.diff, a.clusters); }), make_clusters_result);
 }
 
-struct AlignArgs {
-  DiffOptions diff;
-  AlignOptions align;
-};
-const auto row_alignment_call = callable<AlignArgs>(
-    "Comparison.row_alignment()", lift(&AlignArgs::diff, count_params),
-    lift(&AlignArgs::align, std::tuple{opt("max_edit_ratio", &AlignOptions::max_edit_ratio),
-                                       opt("max_edit_rows", &AlignOptions::max_edit_rows)}));
-
-PyObject* row_alignment(Comparison& c, AlignArgs& a) {
+const auto row_alignment_call = callable<MethodArgs>(
+    "Comparison.row_alignment()", count_args,
+    lift(&MethodArgs::align, std::tuple{opt("max_edit_ratio", &AlignOptions::max_edit_ratio),
+                                        opt("max_edit_rows", &AlignOptions::max_edit_rows)}));
+PyObject* row_alignment(Comparison& c, MethodArgs& a) {
   return finish(without_gil([&] { return c.row_alignment(a.diff, a.align); }), make_row_alignment);
 }
 
-struct AlignedClusterArgs {
-  const RowAlignment* alignment = nullptr;
-  DiffOptions diff;
-  ClusterOptions clusters;
-};
-const auto aligned_clusters_call = callable<AlignedClusterArgs>(
-    "Comparison.aligned_clusters()", std::tuple{req("alignment", &AlignedClusterArgs::alignment)},
-    lift(&AlignedClusterArgs::diff, count_params),
-    lift(&AlignedClusterArgs::clusters, cluster_params));
-
-PyObject* aligned_clusters(Comparison& c, AlignedClusterArgs& a) {
+const auto aligned_clusters_call =
+    callable<MethodArgs>("Comparison.aligned_clusters()", alignment_arg, cluster_args);
+PyObject* aligned_clusters(Comparison& c, MethodArgs& a) {
   return finish(without_gil([&] { return c.aligned_clusters(*a.alignment, a.diff, a.clusters); }),
                 make_clusters_result);
 }
 
-struct AlignedImageArgs {
-  const RowAlignment* alignment = nullptr;
-  DiffOptions diff;
-};
-const auto aligned_image_call = callable<AlignedImageArgs>(
-    "Comparison.aligned_diff_image()", std::tuple{req("alignment", &AlignedImageArgs::alignment)},
-    lift(&AlignedImageArgs::diff, image_params));
-
-PyObject* aligned_diff_image(Comparison& c, AlignedImageArgs& a) {
+const auto aligned_image_call =
+    callable<MethodArgs>("Comparison.aligned_diff_image()", alignment_arg, image_args);
+PyObject* aligned_diff_image(Comparison& c, MethodArgs& a) {
   return finish(without_gil([&] { return c.aligned_diff_image(*a.alignment, a.diff); }), png_bytes);
 }
 
-struct AlignedSsimArgs {
-  const RowAlignment* alignment = nullptr;
-};
-const auto aligned_ssim_call = callable<AlignedSsimArgs>(
-    "Comparison.aligned_ssim()", std::tuple{req("alignment", &AlignedSsimArgs::alignment)});
-
-PyObject* aligned_ssim(Comparison& c, AlignedSsimArgs& a) {
+const auto aligned_ssim_call = callable<MethodArgs>("Comparison.aligned_ssim()", alignment_arg);
+PyObject* aligned_ssim(Comparison& c, MethodArgs& a) {
   return finish(without_gil([&] { return c.aligned_ssim(*a.alignment); }), PyFloat_FromDouble);
 }
 
@@ -279,31 +257,30 @@ void comparison_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-PyObject* size_tuple(std::uint64_t w, std::uint64_t h) {
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(w),
-                       static_cast<unsigned long long>(h));
+// A getter of one size of the pair: a field of PairImages, or two as a tuple.
+template <auto W, auto H = nullptr>
+PyObject* size_of(PyObject* self, void*) {
+  const PairImages& im = state_of(self).images();
+  if constexpr (std::is_null_pointer_v<decltype(H)>) {
+    return to_int(im.*W);
+  } else {
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(im.*W),
+                         static_cast<unsigned long long>(im.*H));
+  }
+}
+
+PyObject* size_mismatch(PyObject* self, void*) {
+  return PyBool_FromLong(state_of(self).images().size_mismatch());
 }
 
 PyGetSetDef g_getset[] = {
-    {"width", [](PyObject* self, void*) { return to_int(state_of(self).images().canvas_width); },
-     nullptr, nullptr, nullptr},
-    {"height", [](PyObject* self, void*) { return to_int(state_of(self).images().canvas_height); },
-     nullptr, nullptr, nullptr},
-    {"baseline_size",
-     [](PyObject* self, void*) {
-       const PairImages& im = state_of(self).images();
-       return size_tuple(im.baseline_width, im.baseline_height);
-     },
-     nullptr, nullptr, nullptr},
-    {"current_size",
-     [](PyObject* self, void*) {
-       const PairImages& im = state_of(self).images();
-       return size_tuple(im.current_width, im.current_height);
-     },
-     nullptr, nullptr, nullptr},
-    {"size_mismatch",
-     [](PyObject* self, void*) { return PyBool_FromLong(state_of(self).images().size_mismatch()); },
-     nullptr, nullptr, nullptr},
+    {"width", size_of<&PairImages::canvas_width>, nullptr, nullptr, nullptr},
+    {"height", size_of<&PairImages::canvas_height>, nullptr, nullptr, nullptr},
+    {"baseline_size", size_of<&PairImages::baseline_width, &PairImages::baseline_height>, nullptr,
+     nullptr, nullptr},
+    {"current_size", size_of<&PairImages::current_width, &PairImages::current_height>, nullptr,
+     nullptr, nullptr},
+    {"size_mismatch", size_mismatch, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

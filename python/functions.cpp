@@ -18,31 +18,34 @@ PyObject* bytes_or_none(const std::optional<Png>& data) {
   return data ? to_bytes(*data) : Py_NewRef(Py_None);
 }
 
-struct ThumbnailArgs {
+// Everything a function can take; each function's table fills its own
+// fields and the rest keep their defaults.
+struct FunctionArgs {
   std::span<const std::uint8_t> png_bytes;
-  ThumbnailOptions options;
+  ThumbnailOptions thumb;
+  std::vector<PngPair> pairs;
+  CompareOptions options;
 };
-const auto thumbnail_call =
-    callable<ThumbnailArgs>("thumbnail()", std::tuple{req("png_bytes", &ThumbnailArgs::png_bytes)},
-                            lift(&ThumbnailArgs::options, thumbnail_params));
 
-PyObject* thumbnail(ThumbnailArgs& a) {
-  return finish(without_gil([&] { return thumbnail_png(a.png_bytes, a.options); }),
+const auto pairs_arg = std::tuple{req("pairs", &FunctionArgs::pairs)};
+const auto diff_args = [](const auto& table) {
+  return lift(&FunctionArgs::options, lift(&CompareOptions::diff, table));
+};
+
+const auto thumbnail_call =
+    callable<FunctionArgs>("thumbnail()", std::tuple{req("png_bytes", &FunctionArgs::png_bytes)},
+                           lift(&FunctionArgs::thumb, thumbnail_params));
+PyObject* thumbnail(FunctionArgs& a) {
+  return finish(without_gil([&] { return thumbnail_png(a.png_bytes, a.thumb); }),
                 [](const Png& webp) { return to_bytes(webp); });
 }
 
-struct DiffBatchArgs {
-  std::vector<PngPair> pairs;
-  DiffOptions diff;
-};
 const auto diff_batch_call =
-    callable<DiffBatchArgs>("diff_batch()", std::tuple{req("pairs", &DiffBatchArgs::pairs)},
-                            lift(&DiffBatchArgs::diff, image_params));
-
-PyObject* diff_batch(DiffBatchArgs& a) {
+    callable<FunctionArgs>("diff_batch()", pairs_arg, diff_args(image_params));
+PyObject* diff_batch(FunctionArgs& a) {
   BatchFailure failure;
   return to_list(
-      without_gil([&] { return vexmire::diff_batch(a.pairs, a.diff, &failure); }),
+      without_gil([&] { return vexmire::diff_batch(a.pairs, a.options.diff, &failure); }),
       [](const DiffRecord& r) -> PyObject* {
         Ref png(to_bytes(r.png));
         if (!png) return nullptr;
@@ -52,40 +55,31 @@ PyObject* diff_batch(DiffBatchArgs& a) {
 }
 
 const auto count_batch_call =
-    callable<DiffBatchArgs>("diff_count_batch()", std::tuple{req("pairs", &DiffBatchArgs::pairs)},
-                            lift(&DiffBatchArgs::diff, count_params));
-
-PyObject* diff_count_batch(DiffBatchArgs& a) {
+    callable<FunctionArgs>("diff_count_batch()", pairs_arg, diff_args(count_params));
+PyObject* diff_count_batch(FunctionArgs& a) {
   BatchFailure failure;
   return to_list(
-      without_gil([&] { return count_batch(a.pairs, a.diff, &failure); }),
+      without_gil([&] { return count_batch(a.pairs, a.options.diff, &failure); }),
       [](const DiffCount& r) {
         return Py_BuildValue("(KKK)", U64(r.count), U64(r.width), U64(r.height));
       },
       failure);
 }
 
-const auto ssim_batch_call = callable<PairsArgs>("ssim_batch()", pairs_param);
-
-PyObject* ssim_batch(PairsArgs& a) {
+const auto ssim_batch_call = callable<FunctionArgs>("ssim_batch()", pairs_arg);
+PyObject* ssim_batch(FunctionArgs& a) {
   BatchFailure failure;
   return to_list(without_gil([&] { return vexmire::ssim_batch(a.pairs, &failure); }),
                  PyFloat_FromDouble, failure);
 }
 
-struct CompareBatchArgs {
-  std::vector<PngPair> pairs;
-  CompareOptions options;
-};
-const auto compare_batch_call = callable<CompareBatchArgs>(
-    "compare_batch()", std::tuple{req("pairs", &CompareBatchArgs::pairs)},
-    lift(&CompareBatchArgs::options,
-         std::tuple_cat(lift(&CompareOptions::diff, image_params),
-                        std::tuple{opt("return_diff", &CompareOptions::return_diff),
-                                   opt("thumbnail_width", &CompareOptions::thumbnail_width),
-                                   opt("thumbnail_height", &CompareOptions::thumbnail_height)})));
-
-PyObject* compare_batch(CompareBatchArgs& a) {
+const auto compare_batch_call = callable<FunctionArgs>(
+    "compare_batch()", pairs_arg, diff_args(image_params),
+    lift(&FunctionArgs::options,
+         std::tuple{opt("return_diff", &CompareOptions::return_diff),
+                    opt("thumbnail_width", &CompareOptions::thumbnail_width),
+                    opt("thumbnail_height", &CompareOptions::thumbnail_height)}));
+PyObject* compare_batch(FunctionArgs& a) {
   BatchFailure failure;
   return to_list(
       without_gil([&] { return vexmire::compare_batch(a.pairs, a.options, &failure); }),

@@ -40,10 +40,4 @@ inline constexpr auto thumbnail_params = std::tuple{
     opt("height", &ThumbnailOptions::max_height),
 };
 
-// Arguments that are only a pair list.
-struct PairsArgs {
-  std::vector<PngPair> pairs;
-};
-inline constexpr auto pairs_param = std::tuple{req("pairs", &PairsArgs::pairs)};
-
 }  // namespace vexmire::py

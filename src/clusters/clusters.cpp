@@ -96,9 +96,15 @@ void dilate_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t wi
     }
   };
   std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = 0; y < height; ++y) scan_row.template operator()<true>(y);
+  for (std::uint64_t y = 0; y < height; ++y) {
+    if (y % 64 == 0) par::check_stop();
+    scan_row.template operator()<true>(y);
+  }
   std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = height; y-- > 0;) scan_row.template operator()<false>(y);
+  for (std::uint64_t y = height; y-- > 0;) {
+    if (y % 64 == 0) par::check_stop();
+    scan_row.template operator()<false>(y);
+  }
 }
 
 // Both passes with the narrowest counter that holds r + 1 and r + 2.
@@ -193,13 +199,17 @@ void fold_into(Cluster& a, const Cluster& b) {
 // another is tested again against the record that moved into its place.
 void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options) {
   bool merged = true;
+  std::uint64_t tests = 0;
   while (merged) {
     merged = false;
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      par::check_stop();
       std::size_t j = i + 1;
       while (j < list.size()) {
+        // One record may absorb thousands of others, each erase a copy of
+        // the list: the stop request is looked at within the inner loop.
+        if (++tests % 4096 == 0) par::check_stop();
         if (should_merge(list[i].bbox, list[j].bbox, options)) {
+          par::check_stop();
           fold_into(list[i], list[j]);
           list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
           merged = true;

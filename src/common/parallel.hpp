@@ -50,6 +50,14 @@
 #include <utility>
 #include <vector>
 
+namespace vexmire {
+
+// Work over images of at least this many pixels is split over the pool;
+// smaller work runs on the calling thread.
+inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262144;
+
+}  // namespace vexmire
+
 namespace vexmire::par {
 
 // ---- stopping ------------------------------------------------------------------
@@ -222,10 +230,6 @@ auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, 
   for (auto& slot : slots) out.push_back(std::move(slot.value()));
   return out;
 }
-
-// Work over images of at least this many pixels is split over the pool;
-// smaller work runs on the calling thread.
-inline constexpr std::uint64_t PARALLEL_MIN_PIXELS = 262144;
 
 // Calls body(begin, end) for the chunks of [0, n): in chunk order on the
 // calling thread when the work covers fewer than PARALLEL_MIN_PIXELS
