@@ -226,6 +226,12 @@ bool intern_registered_names() {
   return true;
 }
 
+void forget_interned_names() {
+  for (CallableNames* c : registry()) {
+    for (PyObject*& name : c->interned) name = nullptr;
+  }
+}
+
 bool match_arguments(const CallableNames& spec, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, std::span<PyObject*> bound) {
   const std::size_t total = spec.names.size();
@@ -313,6 +319,7 @@ PyObject* g_internal_error = nullptr;
 }
 
 PyObject* internal_error_type() { return g_internal_error; }
+void forget_internal_error_type() { g_internal_error = nullptr; }
 
 bool init_internal_error_type() {
   if (g_internal_error != nullptr) return true;
@@ -320,6 +327,19 @@ bool init_internal_error_type() {
                                                "A broken internal invariant of vexmire (a defect).",
                                                PyExc_BaseException, nullptr);
   return g_internal_error != nullptr;
+}
+
+void note_failed_pair(const BatchFailure& failure) {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr) return;
+  const std::string note =
+      "pair " + std::to_string(failure.index) + " of " + std::to_string(failure.count);
+  if (PyObject* done = PyObject_CallMethod(raised, "add_note", "s", note.c_str())) {
+    Py_DECREF(done);
+  } else {
+    PyErr_Clear();  // the original exception matters more than its note
+  }
+  PyErr_SetRaisedException(raised);
 }
 
 PyObject* to_bytes(std::span<const std::uint8_t> data) {

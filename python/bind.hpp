@@ -135,6 +135,8 @@ struct CallableNames {
 void register_names(CallableNames* names);
 // Interns the names of every registered callable; called once at import.
 bool intern_registered_names();
+// Drops the interned names of a finalised interpreter (they died with it).
+void forget_interned_names();
 
 // Binds positional and keyword arguments to parameters: bound[i] is the
 // object given for parameter i (borrowed) or null. False with TypeError set.

@@ -117,7 +117,9 @@ const auto batch_call =
     callable<PairsArgs>("Comparison.batch()", std::tuple{req("pairs", &PairsArgs::pairs)});
 
 PyObject* batch(PairsArgs& a) {
-  return to_list(without_gil([&] { return comparison_batch(a.pairs); }), new_comparison);
+  BatchFailure failure;
+  return to_list(without_gil([&] { return comparison_batch(a.pairs, &failure); }), new_comparison,
+                 failure);
 }
 
 // ---- the answers -------------------------------------------------------------------------

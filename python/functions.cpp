@@ -43,27 +43,34 @@ PyObject* thumbnail(FunctionArgs& a) {
 const auto diff_batch_call =
     callable<FunctionArgs>("diff_batch()", pairs_arg, diff_args(image_params));
 PyObject* diff_batch(FunctionArgs& a) {
-  return to_list(without_gil([&] { return vexmire::diff_batch(a.pairs, a.options.diff); }),
-                 [](const DiffRecord& r) -> PyObject* {
-                   Ref png(to_bytes(r.png));
-                   if (!png) return nullptr;
-                   return Py_BuildValue("(OKKK)", png.get(), U64(r.count), U64(r.width),
-                                        U64(r.height));
-                 });
+  BatchFailure failure;
+  return to_list(
+      without_gil([&] { return vexmire::diff_batch(a.pairs, a.options.diff, &failure); }),
+      [](const DiffRecord& r) -> PyObject* {
+        Ref png(to_bytes(r.png));
+        if (!png) return nullptr;
+        return Py_BuildValue("(OKKK)", png.get(), U64(r.count), U64(r.width), U64(r.height));
+      },
+      failure);
 }
 
 const auto count_batch_call =
     callable<FunctionArgs>("diff_count_batch()", pairs_arg, diff_args(count_params));
 PyObject* diff_count_batch(FunctionArgs& a) {
-  return to_list(without_gil([&] { return count_batch(a.pairs, a.options.diff); }),
-                 [](const DiffCount& r) {
-                   return Py_BuildValue("(KKK)", U64(r.count), U64(r.width), U64(r.height));
-                 });
+  BatchFailure failure;
+  return to_list(
+      without_gil([&] { return count_batch(a.pairs, a.options.diff, &failure); }),
+      [](const DiffCount& r) {
+        return Py_BuildValue("(KKK)", U64(r.count), U64(r.width), U64(r.height));
+      },
+      failure);
 }
 
 const auto ssim_batch_call = callable<FunctionArgs>("ssim_batch()", pairs_arg);
 PyObject* ssim_batch(FunctionArgs& a) {
-  return to_list(without_gil([&] { return vexmire::ssim_batch(a.pairs); }), PyFloat_FromDouble);
+  BatchFailure failure;
+  return to_list(without_gil([&] { return vexmire::ssim_batch(a.pairs, &failure); }),
+                 PyFloat_FromDouble, failure);
 }
 
 const auto compare_batch_call = callable<FunctionArgs>(
@@ -73,14 +80,17 @@ const auto compare_batch_call = callable<FunctionArgs>(
                     opt("thumbnail_width", &CompareOptions::thumbnail_width),
                     opt("thumbnail_height", &CompareOptions::thumbnail_height)}));
 PyObject* compare_batch(FunctionArgs& a) {
-  return to_list(without_gil([&] { return vexmire::compare_batch(a.pairs, a.options); }),
-                 [](const CompareRecord& r) -> PyObject* {
-                   Ref diff(bytes_or_none(r.diff));
-                   Ref thumbnail(bytes_or_none(r.thumbnail));
-                   if (!diff || !thumbnail) return nullptr;
-                   return Py_BuildValue("(KdKKOO)", U64(r.count), r.ssim, U64(r.width),
-                                        U64(r.height), diff.get(), thumbnail.get());
-                 });
+  BatchFailure failure;
+  return to_list(
+      without_gil([&] { return vexmire::compare_batch(a.pairs, a.options, &failure); }),
+      [](const CompareRecord& r) -> PyObject* {
+        Ref diff(bytes_or_none(r.diff));
+        Ref thumbnail(bytes_or_none(r.thumbnail));
+        if (!diff || !thumbnail) return nullptr;
+        return Py_BuildValue("(KdKKOO)", U64(r.count), r.ssim, U64(r.width), U64(r.height),
+                             diff.get(), thumbnail.get());
+      },
+      failure);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // Failures and the interpreter lock: the one mapping of CompareError to
-// ValueError, std::bad_alloc to MemoryError and a broken invariant to the
-// internal error; running core work with the lock released; and turning a
-// finished result into a Python object.
+// ValueError, std::bad_alloc to MemoryError, a pool that cannot start to
+// RuntimeError and a broken invariant to the internal error; running core
+// work on the pool with the lock released, stopping it on Ctrl-C; and
+// turning a finished result into a Python object.
 #pragma once
 
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/parallel.hpp"
+#include "compare/compare.hpp"
 #include "compat.hpp"
 
 namespace vexmire::py {
@@ -23,13 +28,20 @@ PyObject* raise_compare_error(const CompareError& error);
 // The BaseException-derived type for broken internal invariants.
 PyObject* internal_error_type();
 bool init_internal_error_type();
+// Drops the type of a finalised interpreter (it died with it).
+void forget_internal_error_type();
 
 // How pixel work ended when it did not return normally.
-enum class Escape : std::uint8_t { None, NoMemory, Internal };
+enum class Escape : std::uint8_t { None, Stopped, NoMemory, Runtime, Internal };
 
-// Runs `work` with the interpreter lock released and returns its result.
-// std::bad_alloc becomes MemoryError and any other exception the internal
-// error, with the lock held again and nullopt returned.
+// Runs `work` on the pool with the interpreter lock released and returns
+// its result. The calling thread waits without the lock, taking it back
+// every few milliseconds to run the signal handlers: when one raises
+// (KeyboardInterrupt), the work is stopped and drained and its exception
+// stays set. std::bad_alloc becomes MemoryError; a pool that cannot start
+// its threads, or another failure of the environment (std::runtime_error),
+// RuntimeError; any other exception the internal error. With an exception
+// set, the lock is held again and nullopt returned.
 template <class F>
 auto without_gil(F&& work) -> std::optional<decltype(work())> {
   using R = decltype(work());
@@ -38,9 +50,19 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
   std::string what;
   PyThreadState* state = PyEval_SaveThread();
   try {
-    out.emplace(work());
+    const par::Outcome outcome = par::run_stoppable([&] { out.emplace(work()); },
+                                                    [&state] {
+                                                      PyEval_RestoreThread(state);
+                                                      const bool raised = PyErr_CheckSignals() != 0;
+                                                      state = PyEval_SaveThread();
+                                                      return raised;
+                                                    });
+    if (outcome == par::Outcome::stopped) escape = Escape::Stopped;
   } catch (const std::bad_alloc&) {
     escape = Escape::NoMemory;
+  } catch (const std::runtime_error& e) {
+    escape = Escape::Runtime;
+    what = e.what();
   } catch (const std::exception& e) {
     escape = Escape::Internal;
     what = e.what();
@@ -48,9 +70,12 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
     escape = Escape::Internal;
     what = "unknown exception";
   }
+  if (escape != Escape::None) out.reset();
   PyEval_RestoreThread(state);
   if (escape == Escape::NoMemory) {
     PyErr_NoMemory();
+  } else if (escape == Escape::Runtime) {
+    PyErr_SetString(PyExc_RuntimeError, what.c_str());
   } else if (escape == Escape::Internal) {
     PyErr_Format(internal_error_type(), "internal error: %s", what.c_str());
   }
@@ -84,12 +109,19 @@ PyObject* sequence_of(Values& values, Convert convert, bool tuple = false) {
   return out.release();
 }
 
-// The list of a finished batch, one value per record, or raises.
+// Adds the note "pair i of n" (i counted from 0, as the list is indexed) to
+// the exception being raised.
+void note_failed_pair(const BatchFailure& failure);
+
+// The list of a finished batch, one value per record, or raises; the
+// exception of a failed pair names the pair in a note.
 template <class Record, class Convert>
-PyObject* to_list(std::optional<Result<std::vector<Record>>> result, Convert convert) {
-  if (!result) return nullptr;
-  if (!*result) return raise_compare_error(result->error());
-  return sequence_of(**result, convert);
+PyObject* to_list(std::optional<Result<std::vector<Record>>> result, Convert convert,
+                  const BatchFailure& failure) {
+  if (result && *result) return sequence_of(**result, convert);
+  if (result) raise_compare_error(result->error());
+  if (failure.count != 0) note_failed_pair(failure);
+  return nullptr;
 }
 
 // A new bytes object holding `data`.

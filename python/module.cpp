@@ -76,6 +76,16 @@ PyObject* create_module() {
   return module.release();
 }
 
+// Called by Py_FinalizeEx once the interpreter is gone, with the objects
+// made for it: a later interpreter of the process imports afresh.
+void forget_interpreter() {
+  g_module = nullptr;
+  g_interpreter = -1;
+  record_type<ShiftBand>() = nullptr;  // init_types() then makes every class again
+  forget_internal_error_type();
+  forget_interned_names();
+}
+
 }  // namespace
 
 PyMethodDef* method_table(std::vector<Method> methods) {
@@ -120,6 +130,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vexmire() {
   }
   PyObject* module = create_module();
   if (module == nullptr) return nullptr;
+  if (Py_AtExit(forget_interpreter) != 0) {
+    Py_DECREF(module);
+    PyErr_SetString(PyExc_ImportError, "vexmire could not register its finalisation hook");
+    return nullptr;
+  }
   g_module = Py_NewRef(module);
   g_interpreter = id;
   return module;

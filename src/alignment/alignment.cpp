@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/checked.hpp"
+#include "common/parallel.hpp"
 
 namespace vexmire {
 namespace {
@@ -69,6 +70,7 @@ std::optional<std::uint64_t> forward_search(std::span<const std::uint64_t> sig_b
   const std::int64_t* const v = V.data() + D + 1;
   std::int64_t* const vk = V.data() + D + 1;
   for (std::int64_t d = 0; d <= D; ++d) {
+    par::check_stop();
     trace.emplace_back();
     trace.back().reserve(array_size(2 * static_cast<std::uint64_t>(d) + 1, sizeof(std::int64_t)));
     trace.back().assign(v - d, v + d + 1);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/checked.hpp"
+#include "common/parallel.hpp"
 
 namespace vexmire {
 namespace {
@@ -50,6 +51,7 @@ void dilate_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width
   constexpr int kGroup = 8;
   std::uint64_t y = 0;
   for (; y + kGroup <= height; y += kGroup) {
+    par::check_stop();
     dilate_row_group<Counter, kGroup>(src + y * width, dst + y * width, width, r);
   }
   for (; y < height; ++y) dilate_row_group<Counter, 1>(src + y * width, dst + y * width, width, r);
@@ -95,9 +97,15 @@ void dilate_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t wi
     }
   };
   std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = 0; y < height; ++y) scan_row.template operator()<true>(y);
+  for (std::uint64_t y = 0; y < height; ++y) {
+    if (y % 64 == 0) par::check_stop();
+    scan_row.template operator()<true>(y);
+  }
   std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = height; y-- > 0;) scan_row.template operator()<false>(y);
+  for (std::uint64_t y = height; y-- > 0;) {
+    if (y % 64 == 0) par::check_stop();
+    scan_row.template operator()<false>(y);
+  }
 }
 
 // Both passes with the narrowest counter that holds r + 1 and r + 2.
@@ -330,10 +338,14 @@ void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options) {
   const auto later = std::greater<std::uint32_t>();
 
   bool merged = true;
+  std::uint64_t tests = 0;
   while (merged) {
     merged = false;
     for (std::uint32_t i = 0; i < list.size(); ++i) {
       if (!alive[i]) continue;
+      // One record may absorb thousands of others: the stop request is
+      // looked at every few thousand records tested.
+      if (++tests % 4096 == 0) par::check_stop();
       ++scan;
       Cluster& a = list[i];
       const CellRect start = grid.cover(a.bbox);
@@ -360,6 +372,7 @@ void merge_clusters(std::vector<Cluster>& list, const ClusterOptions& options) {
         std::pop_heap(heap.begin(), heap.end(), later);
         position = heap.back();
         heap.pop_back();
+        if (++tests % 4096 == 0) par::check_stop();
         if (!should_merge(a.bbox, list[position].bbox, options)) continue;
         fold_into(a, list[position]);
         alive[position] = 0;
@@ -429,6 +442,7 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
   if (n == 0) return out;
 
   for (std::uint64_t y = 0; y < height; ++y) {
+    par::check_stop();
     const std::uint8_t* in = mask.data() + y * width;
     std::uint32_t* row = out.labels.data() + y * width;
     const std::uint32_t* above = y > 0 ? row - width : nullptr;
@@ -510,6 +524,7 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
     std::uint32_t last_label = 0;
     std::uint32_t last_root = 0;
     for (std::uint64_t y = 0; y < height; ++y) {
+      par::check_stop();
       const std::uint32_t* row = components.labels.data() + y * width;
       std::uint64_t x = 0;
       while (x < width) {

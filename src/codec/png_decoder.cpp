@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -106,6 +107,7 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
   std::vector<std::uint16_t> row(width * 4);
   const std::size_t row_bytes = row.size() * sizeof(std::uint16_t);
   for (;;) {
+    par::check_stop();
     spng_row_info info;
     // When the last row belongs to an early Adam7 pass, decoding it returns
     // 0 rather than SPNG_EOI; the end then shows here.
@@ -121,6 +123,37 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
     std::uint8_t* dst = out + std::size_t{info.row_num} * width * 4;
     for (std::size_t x = start; x < width; x += step) {
       for (std::size_t c = 0; c < 4; ++c) dst[x * 4 + c] = expand_16(row[x * 4 + c]);
+    }
+    if (err == SPNG_EOI) return ok();
+  }
+}
+
+// 8-bit images, row by row, so that a stopped call leaves within a row.
+Result<void> decode_8(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) {
+  if (int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
+                                  SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+    return fail(decode_error(err));
+  }
+  const std::size_t width = ihdr.width;
+  const std::size_t row_bytes = width * 4;
+  // An interlaced pass fills only its own columns of a row: it is decoded
+  // aside and those columns copied.
+  std::vector<std::uint8_t> pass_row(ihdr.interlace_method ? row_bytes : 0);
+  for (;;) {
+    par::check_stop();
+    spng_row_info info;
+    if (int err = spng_get_row_info(ctx, &info)) {
+      if (err == SPNG_EOI) return ok();
+      return fail(decode_error(err));
+    }
+    std::uint8_t* dst = out + std::size_t{info.row_num} * row_bytes;
+    const int err = spng_decode_row(ctx, ihdr.interlace_method ? pass_row.data() : dst, row_bytes);
+    if (err != 0 && err != SPNG_EOI) return fail(decode_error(err));
+    if (ihdr.interlace_method) {
+      const std::size_t step = ADAM7_X_STEP[info.pass];
+      for (std::size_t x = ADAM7_X_START[info.pass]; x < width; x += step) {
+        std::memcpy(dst + x * 4, pass_row.data() + x * 4, 4);
+      }
     }
     if (err == SPNG_EOI) return ok();
   }
@@ -168,10 +201,7 @@ Result<void> decode_pixels(OpenPng& open, std::span<std::uint8_t> out) {
   if (open.ihdr.bit_depth == 16) {
     VX_TRY(decode_16(open.ctx.get(), open.ihdr, out.data()));
   } else {
-    if (int err = spng_decode_image(open.ctx.get(), out.data(), out.size(), SPNG_FMT_RGBA8,
-                                    SPNG_DECODE_TRNS)) {
-      return fail(decode_error(err));
-    }
+    VX_TRY(decode_8(open.ctx.get(), open.ihdr, out.data()));
   }
   // Read on to IEND, so that a file cut short after its image data fails.
   if (int err = spng_decode_chunks(open.ctx.get())) return fail(decode_error(err));

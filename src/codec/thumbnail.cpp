@@ -11,6 +11,7 @@
 
 #include "codec/codec.hpp"
 #include "common/checked.hpp"
+#include "common/parallel.hpp"
 
 namespace vexmire {
 namespace {
@@ -144,6 +145,7 @@ Result<Bytes> resample_top(std::span<const std::uint8_t> pixels, std::uint64_t w
   const Filter vertical = lanczos3_filter(height, full_height);
   auto middle = std::make_unique_for_overwrite<float[]>(row * new_height);
   for (std::uint64_t i = 0; i < new_height; ++i) {
+    par::check_stop();
     float* dst = middle.get() + i * row;
     std::fill(dst, dst + row, 0.0f);
     const Taps& t = vertical.taps[i];
@@ -158,6 +160,7 @@ Result<Bytes> resample_top(std::span<const std::uint8_t> pixels, std::uint64_t w
   const Filter horizontal = lanczos3_filter(width, new_width);
   Bytes out = Bytes::uninitialized(new_width * new_height * 4);
   for (std::uint64_t i = 0; i < new_height; ++i) {
+    par::check_stop();
     const float* src = middle.get() + i * row;
     std::uint8_t* dst = out.data() + i * new_width * 4;
     for (std::uint64_t x = 0; x < new_width; ++x) {
@@ -206,21 +209,21 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless(std::span<const std::uint
   picture.use_argb = 1;
   picture.width = static_cast<int>(width);
   picture.height = static_cast<int>(height);
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
+  struct Writer : WebPMemoryWriter {
+    Writer() { WebPMemoryWriterInit(this); }
+    ~Writer() { WebPMemoryWriterClear(this); }
+  } writer;
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
+  // The encoder runs on this thread and gives up when the call is stopped.
+  picture.progress_hook = [](int, const WebPPicture*) { return par::stop_requested() ? 0 : 1; };
   const bool done = WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(width * 3)) &&
                     WebPEncode(&config, &picture);
   const WebPEncodingError error = picture.error_code;
   WebPPictureFree(&picture);
-  if (!done) {
-    WebPMemoryWriterClear(&writer);
-    return fail(CompareError::encode_webp(encoder_error_text(error)));
-  }
-  std::vector<std::uint8_t> out(writer.mem, writer.mem + writer.size);
-  WebPMemoryWriterClear(&writer);
-  return out;
+  par::check_stop();
+  if (!done) return fail(CompareError::encode_webp(encoder_error_text(error)));
+  return std::vector<std::uint8_t>(writer.mem, writer.mem + writer.size);
 }
 
 namespace {

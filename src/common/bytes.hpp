@@ -16,6 +16,14 @@
 
 namespace vexmire {
 
+#ifdef VEXMIRE_ALLOC_FAULTS
+// Only the allocation-failure test builds this: it decides which
+// allocation fails (tests/core/alloc_failure_test.cpp).
+namespace alloc_faults {
+bool fail_now() noexcept;
+}
+#endif
+
 class Bytes {
  public:
   Bytes() noexcept = default;
@@ -77,6 +85,12 @@ class Bytes {
   Bytes(void* data, std::size_t size) noexcept
       : data_(static_cast<std::uint8_t*>(data)), size_(size) {}
   static void* checked(void* p) {
+#ifdef VEXMIRE_ALLOC_FAULTS
+    if (p != nullptr && alloc_faults::fail_now()) {
+      std::free(p);
+      p = nullptr;
+    }
+#endif
     if (p == nullptr) throw std::bad_alloc();
     return p;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "common/parallel.hpp"
@@ -193,23 +194,30 @@ Result<CompareRecord> compare_pair(const PngPair& pair, const CompareOptions& op
 
 // ---- batches --------------------------------------------------------------------
 
-Result<void> run_batch(std::size_t count, const std::function<Result<void>(std::size_t)>& run) {
+Result<void> run_batch(std::size_t count, const std::function<Result<void>(std::size_t)>& run,
+                       BatchFailure* failure) {
+  // The error of each failed pair; a failed pair without one ran out of memory.
   std::vector<std::optional<CompareError>> errors(count);
   // The lowest index that has failed so far; indices above it are skipped,
   // indices below it still run, as one of them may fail too.
   std::atomic<std::size_t> lowest{count};
   par::parallel_for_each(count, [&](std::size_t i) {
     if (i > lowest.load(std::memory_order_acquire)) return;
-    Result<void> done = run(i);
-    if (done) return;
-    errors[i] = std::move(done).error();
+    try {
+      Result<void> done = run(i);
+      if (done) return;
+      errors[i] = std::move(done).error();
+    } catch (const std::bad_alloc&) {
+    }
     std::size_t seen = lowest.load(std::memory_order_relaxed);
     while (i < seen && !lowest.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
     }
   });
   const std::size_t failed = lowest.load(std::memory_order_acquire);
-  if (failed < count) return fail(std::move(*errors[failed]));
-  return ok();
+  if (failed == count) return ok();
+  if (failure != nullptr) *failure = {failed, count};
+  if (!errors[failed]) throw std::bad_alloc();
+  return fail(std::move(*errors[failed]));
 }
 
 namespace {
@@ -217,17 +225,20 @@ namespace {
 // Runs `pipeline` on every pair; records in input order. A pair's input is
 // released once its pipeline has run.
 template <class Pipeline>
-auto run_pairs(std::vector<PngPair>& pairs, Pipeline pipeline)
+auto run_pairs(std::vector<PngPair>& pairs, BatchFailure* failure, Pipeline pipeline)
     -> Result<std::vector<typename std::invoke_result_t<Pipeline&, PngPair&>::value_type>> {
   using Record = typename std::invoke_result_t<Pipeline&, PngPair&>::value_type;
   std::vector<std::optional<Record>> slots(pairs.size());
-  VX_TRY(run_batch(pairs.size(), [&](std::size_t i) -> Result<void> {
-    auto record = pipeline(pairs[i]);
-    pairs[i] = PngPair{};
-    if (!record) return fail(std::move(record).error());
-    slots[i].emplace(std::move(record).value());
-    return ok();
-  }));
+  VX_TRY(run_batch(
+      pairs.size(),
+      [&](std::size_t i) -> Result<void> {
+        auto record = pipeline(pairs[i]);
+        pairs[i] = PngPair{};
+        if (!record) return fail(std::move(record).error());
+        slots[i].emplace(std::move(record).value());
+        return ok();
+      },
+      failure));
   std::vector<Record> out;
   out.reserve(slots.size());
   for (auto& slot : slots) out.push_back(std::move(*slot));
@@ -241,31 +252,35 @@ Result<Png> thumbnail_png(std::span<const std::uint8_t> png, const ThumbnailOpti
   return make_thumbnail(image.pixels, image.width, image.height, options);
 }
 
-Result<std::vector<DiffRecord>> diff_batch(std::vector<PngPair>& pairs,
-                                           const DiffOptions& options) {
+Result<std::vector<DiffRecord>> diff_batch(std::vector<PngPair>& pairs, const DiffOptions& options,
+                                           BatchFailure* failure) {
   VX_TRY(validate_options(options));
-  return run_pairs(pairs, [&](const PngPair& pair) { return diff_pair(pair, options); });
+  return run_pairs(pairs, failure, [&](const PngPair& pair) { return diff_pair(pair, options); });
 }
 
-Result<std::vector<DiffCount>> count_batch(std::vector<PngPair>& pairs,
-                                           const DiffOptions& options) {
+Result<std::vector<DiffCount>> count_batch(std::vector<PngPair>& pairs, const DiffOptions& options,
+                                           BatchFailure* failure) {
   VX_TRY(validate_options(options));
-  return run_pairs(pairs, [&](const PngPair& pair) { return count_pair(pair, options); });
+  return run_pairs(pairs, failure, [&](const PngPair& pair) { return count_pair(pair, options); });
 }
 
-Result<std::vector<double>> ssim_batch(std::vector<PngPair>& pairs) {
-  return run_pairs(pairs, [](const PngPair& pair) { return ssim_pair(pair); });
+Result<std::vector<double>> ssim_batch(std::vector<PngPair>& pairs, BatchFailure* failure) {
+  return run_pairs(pairs, failure, [](const PngPair& pair) { return ssim_pair(pair); });
 }
 
 Result<std::vector<CompareRecord>> compare_batch(std::vector<PngPair>& pairs,
-                                                 const CompareOptions& options) {
+                                                 const CompareOptions& options,
+                                                 BatchFailure* failure) {
   VX_TRY(validate_options(options.diff));
-  return run_pairs(pairs, [&](const PngPair& pair) { return compare_pair(pair, options); });
+  return run_pairs(pairs, failure,
+                   [&](const PngPair& pair) { return compare_pair(pair, options); });
 }
 
-Result<std::vector<std::unique_ptr<Comparison>>> comparison_batch(std::vector<PngPair>& pairs) {
-  return run_pairs(
-      pairs, [](const PngPair& pair) { return Comparison::from_png(pair.baseline, pair.current); });
+Result<std::vector<std::unique_ptr<Comparison>>> comparison_batch(std::vector<PngPair>& pairs,
+                                                                  BatchFailure* failure) {
+  return run_pairs(pairs, failure, [](const PngPair& pair) {
+    return Comparison::from_png(pair.baseline, pair.current);
+  });
 }
 
 }  // namespace vexmire

@@ -140,21 +140,36 @@ struct CompareRecord {
 [[nodiscard]] Result<Png> thumbnail_png(std::span<const std::uint8_t> png,
                                         const ThumbnailOptions& options);
 
+// Which pair ended a failed batch: its index and the number of pairs.
+struct BatchFailure {
+  std::size_t index = 0;
+  std::size_t count = 0;
+};
+
 // The pipelines over a batch, in input order, on the pool; the options are
-// validated before any pair runs.
+// validated before any pair runs. When a pair fails, `failure` (if given)
+// says which.
 [[nodiscard]] Result<std::vector<DiffRecord>> diff_batch(std::vector<PngPair>& pairs,
-                                                         const DiffOptions& options);
+                                                         const DiffOptions& options,
+                                                         BatchFailure* failure = nullptr);
 [[nodiscard]] Result<std::vector<DiffCount>> count_batch(std::vector<PngPair>& pairs,
-                                                         const DiffOptions& options);
-[[nodiscard]] Result<std::vector<double>> ssim_batch(std::vector<PngPair>& pairs);
+                                                         const DiffOptions& options,
+                                                         BatchFailure* failure = nullptr);
+[[nodiscard]] Result<std::vector<double>> ssim_batch(std::vector<PngPair>& pairs,
+                                                     BatchFailure* failure = nullptr);
 [[nodiscard]] Result<std::vector<CompareRecord>> compare_batch(std::vector<PngPair>& pairs,
-                                                               const CompareOptions& options);
+                                                               const CompareOptions& options,
+                                                               BatchFailure* failure = nullptr);
 [[nodiscard]] Result<std::vector<std::unique_ptr<Comparison>>> comparison_batch(
-    std::vector<PngPair>& pairs);
+    std::vector<PngPair>& pairs, BatchFailure* failure = nullptr);
 
 // The batch runner behind them: run(i) for every index on the pool, unless
-// an earlier index has already failed; the lowest failing index's error.
+// an earlier index has already failed. A pair that runs out of memory
+// (std::bad_alloc) has failed like one that returns an error: it ends only
+// its own pipeline, and the lowest failing index decides between its error
+// and std::bad_alloc, thrown here once every started pair has ended.
 [[nodiscard]] Result<void> run_batch(std::size_t count,
-                                     const std::function<Result<void>(std::size_t)>& run);
+                                     const std::function<Result<void>(std::size_t)>& run,
+                                     BatchFailure* failure = nullptr);
 
 }  // namespace vexmire

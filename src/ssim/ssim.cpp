@@ -312,6 +312,7 @@ double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height
   split(first(1), ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) { prefix_rows(a, c); });
   accumulate(0);
   for (std::uint64_t b = 0; b < bands; ++b) {
+    par::check_stop();
     const std::uint64_t count = step_rows(b);
     if (pool) {
       par::fork_join([&] { pool_values(count); }, [&] { accumulate(b + 1); });
@@ -333,6 +334,7 @@ void for_each_run(const Luma& luma, std::uint64_t width, std::uint64_t height, d
                   Body&& body) {
   for (std::uint64_t r = 0; r < height; ++r) {
     for (std::uint64_t begin = 0; begin < width; begin += GLOBAL_CHUNK) {
+      par::check_stop();
       const std::uint64_t end = std::min(width, begin + GLOBAL_CHUNK);
       luma(r, begin, end, x, y);
       body(end - begin);
@@ -410,6 +412,7 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
   Plane out = std::make_unique_for_overwrite<double[]>(width * height);
   const double area = static_cast<double>(window * window);
   for (std::uint64_t j = 0; j < ph; ++j) {
+    par::check_stop();
     const std::uint64_t base = rows[j] * width;
     const double* above = table.get() + (j % ring) * sw;
     double* row = table.get() + ((j + 1) % ring) * sw;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,46 @@ TEST(BatchErrorTest, LowestFailingIndexWinsWhateverTheScheduling) {
     for (std::size_t i = 0; i <= 5; ++i) EXPECT_TRUE(ran[i]) << i;
   }
   EXPECT_TRUE(run_batch(0, [](std::size_t) -> Result<void> { return ok(); }).has_value());
+}
+
+// Running out of memory fails a pair like an error does: the lowest failing
+// index decides, and the runner says which pair it was.
+TEST(BatchErrorTest, OutOfMemoryIsThePairsFailureAndTheLowestIndexWins) {
+  constexpr std::size_t n = 12;
+  enum Fault { none, error, no_memory };
+  struct Case {
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    std::size_t index;
+    bool throws;
+  };
+  const Case cases[] = {
+      {{{3, no_memory}, {7, error}}, 3, true},
+      {{{2, error}, {6, no_memory}}, 2, false},
+      {{{5, no_memory}, {9, no_memory}}, 5, true},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      BatchFailure failure;
+      auto run = [&](std::size_t i) -> Result<void> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(n - i));
+        for (const auto& [at, fault] : c.faults) {
+          if (at != i) continue;
+          if (fault == no_memory) throw std::bad_alloc();
+          return fail(CompareError::invalid_argument(std::to_string(i)));
+        }
+        return ok();
+      };
+      if (c.throws) {
+        EXPECT_THROW((void)run_batch(n, run, &failure), std::bad_alloc);
+      } else {
+        const auto result = run_batch(n, run, &failure);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), std::to_string(c.index));
+      }
+      EXPECT_EQ(failure.index, c.index);
+      EXPECT_EQ(failure.count, n);
+    }
+  }
 }
 
 TEST(BatchErrorTest, PairsAfterAFailureAreSkipped) {
