@@ -72,7 +72,10 @@ def interrupt(call):
 @pytest.mark.parametrize("call", LONG_CALLS)
 def test_ctrl_c_ends_a_long_call_within_a_fifth_of_a_second(call):
     latency, last = interrupt(call)
-    assert latency < 0.2, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
+    # The sanitized build runs every pixel step a few times slower; there the
+    # test proves the way out, not the shipped build's speed.
+    limit = 0.6 if os.environ.get("VEXMIRE_ASAN") == "1" else 0.2
+    assert latency < limit, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
     assert last == "same"
 
 
