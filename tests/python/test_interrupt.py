@@ -39,7 +39,11 @@ calls = {
 before = (pair.diff_count(), pair.ssim(), vexmire.diff_count_batch(small))
 print("ready", flush=True)
 try:
-    calls[sys.argv[1]]()
+    # Again and again, so that the signal meets a call under way however
+    # fast the machine answers one.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        calls[sys.argv[1]]()
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
@@ -92,8 +96,10 @@ cur = bytes(reversed(base))
 pair = vexmire.Comparison.from_rgba(base, W, H, cur, W, H)
 expected = pair.ssim()
 threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-got = [pair.ssim() for _ in range(5)]
-print(hits == [1] and got == [expected] * 5)
+got = []
+while (not hits or len(got) < 5) and len(got) < 100000:  # calls before and after the signal
+    got.append(pair.ssim())
+print(hits == [1] and set(got) == {expected})
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)
