@@ -376,9 +376,9 @@ double global_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height) 
 }
 
 template <class Luma>
-double score(const Luma& luma, std::uint64_t width, std::uint64_t height, SsimWork work) {
+double score(const Luma& luma, std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return 1.0;
-  const bool pool = work == SsimWork::on_pool && width * height >= POOL_MIN_PIXELS;
+  const bool pool = width * height >= POOL_MIN_PIXELS;
   const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
                          ? windowed_ssim(luma, width, height, pool)
                          : global_ssim(luma, width, height);
@@ -450,8 +450,8 @@ std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
 }
 
 double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint64_t width,
-                 std::uint64_t height, SsimWork work) {
-  return score(PlaneLuma{x.data(), y.data(), width}, width, height, work);
+                 std::uint64_t height) {
+  return score(PlaneLuma{x.data(), y.data(), width}, width, height);
 }
 
 Result<double> ssim_score(std::span<const std::uint8_t> baseline,
@@ -465,7 +465,7 @@ Result<double> ssim_score(std::span<const std::uint8_t> baseline,
       return fail(CompareError::invalid_buffer_length(expected, buffer.size(), width, height));
     }
   }
-  return score(RgbaLuma{baseline.data(), current.data(), width}, width, height, SsimWork::on_pool);
+  return score(RgbaLuma{baseline.data(), current.data(), width}, width, height);
 }
 
 Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
@@ -479,8 +479,7 @@ Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
                                                     current_rows.size() * width * 4, width,
                                                     baseline_rows.size()));
   }
-  return score(RowsLuma{baseline_rows.data(), current_rows.data()}, width, baseline_rows.size(),
-               SsimWork::on_pool);
+  return score(RowsLuma{baseline_rows.data(), current_rows.data()}, width, baseline_rows.size());
 }
 
 }  // namespace vexmire

@@ -52,16 +52,9 @@ inline constexpr double SSIM_C2 = 58.5225;
 [[nodiscard]] std::vector<double> box_mean(std::span<const double> plane, std::uint64_t width,
                                            std::uint64_t height, std::uint64_t window);
 
-// Where the windowed path runs its bands of rows.
-enum class SsimWork : std::uint8_t {
-  on_pool,         // spread over the pool (from 65536 pixels on)
-  calling_thread,  // one after the other; the same bits
-};
-
 // The score of two luma planes of width x height values (x from the
-// baseline, y from the current image). Either `work` gives the same bits.
+// baseline, y from the current image).
 [[nodiscard]] double luma_ssim(std::span<const double> x, std::span<const double> y,
-                               std::uint64_t width, std::uint64_t height,
-                               SsimWork work = SsimWork::on_pool);
+                               std::uint64_t width, std::uint64_t height);
 
 }  // namespace vexmire

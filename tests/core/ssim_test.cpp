@@ -369,13 +369,14 @@ TEST(SsimTest, NonFiniteScoresAreZeroAndEmptyImagesScoreOne) {
   EXPECT_EQ(ssim_score({}, {}, 7, 0), 1.0);
 }
 
-TEST(SsimTest, PoolAndCallingThreadGiveTheSameBits) {
+TEST(SsimTest, OneThreadAndThePoolGiveTheSameBits) {
   // Large enough for the pool, many bands of rows.
   const auto x = luma_plane(noise_image(701, 403, 11).pixels);
   const auto y = luma_plane(noise_image(701, 403, 12).pixels);
-  const double serial = luma_ssim(x, y, 701, 403, SsimWork::calling_thread);
+  double serial = 0.0;
+  tbb::task_arena(1).execute([&] { serial = luma_ssim(x, y, 701, 403); });
   for (int run = 0; run < 4; ++run) {
-    EXPECT_EQ(luma_ssim(x, y, 701, 403, SsimWork::on_pool), serial);
+    EXPECT_EQ(luma_ssim(x, y, 701, 403), serial);
   }
   EXPECT_NEAR(serial, naive_windowed_raw(x, y, 701, 403), 1e-12);
 }
