@@ -13,8 +13,8 @@
 #include <random>
 #include <utility>
 
-#include "common/bytes.hpp"
 #include "codec/codec.hpp"
+#include "common/bytes.hpp"
 #include "ssim/ssim.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "common/expected.hpp"
 #include "codec/codec.hpp"
+#include "common/expected.hpp"
 
 namespace vexmire {
 

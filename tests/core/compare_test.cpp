@@ -190,7 +190,6 @@ TEST(NormalisePair, EqualSizesBeyondTheLimitAreBorrowed) {
   EXPECT_EQ(pair->current.data(), block);
 }
 
-
 TEST(PadToCanvas, RefusesASmallerCanvas) {
   const RgbaBuffer image = numbered(3, 2, 1);
   EXPECT_EQ(pad_to_canvas(image.pixels, 3, 2, 2, 5).error().message(),
