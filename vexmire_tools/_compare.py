@@ -6,14 +6,15 @@ import math
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Literal, cast
+from typing import Final, Literal, cast
 
 import vexmire
 
 from vexmire_tools import _native
 from vexmire_tools.regions import RectLike, masked_comparison, pack_rects
+from vexmire_tools.verdict import within_limits
 
-__all__ = ["Outcome", "Shifts", "Tolerance", "compare_pngs", "failure_message", "write_artifacts"]
+__all__ = ["DEFAULT_PIXELS", "Outcome", "Shifts", "Tolerance", "compare_pngs", "failure_message", "write_artifacts"]
 
 Shifts = Literal["fail", "absorb"]
 
@@ -24,13 +25,22 @@ _BOX_COLOUR = (0, 160, 255)
 _BOX_LINE = 2
 
 
+class _DefaultPixels(int):
+    """The 0 that `max_diff_pixels` defaults to. It is 0 wherever it is used, but it lets a
+    `max_diff_ratio` given on its own be the only limit, as the CLI does."""
+
+
+#: `max_diff_pixels` when the caller left it out.
+DEFAULT_PIXELS: Final[int] = _DefaultPixels(0)
+
+
 @dataclass(frozen=True)
 class Tolerance:
     """How much difference a snapshot accepts."""
 
     threshold: float = 0.1
     include_aa: bool = False
-    max_diff_pixels: int = 0
+    max_diff_pixels: int = DEFAULT_PIXELS
     max_diff_ratio: float | None = None
     shifts: Shifts = "fail"
 
@@ -47,6 +57,12 @@ class Tolerance:
             raise ValueError(f"max_diff_ratio must be in the range [0.0, 1.0], not {ratio!r}")
         if self.shifts not in ("fail", "absorb"):
             raise ValueError(f"shifts must be 'fail' or 'absorb', not {self.shifts!r}")
+
+    @property
+    def pixel_limit(self) -> int | None:
+        """`max_diff_pixels`, or None when it was left out and a ratio was given."""
+        left_out = self.max_diff_pixels is DEFAULT_PIXELS and self.max_diff_ratio is not None
+        return None if left_out else int(self.max_diff_pixels)
 
 
 @dataclass(frozen=True)
@@ -141,9 +157,7 @@ def compare_pngs(
         (bw, bh), (cw, ch) = c.baseline_size, c.current_size
         outcome.size_problem = f"sizes differ: baseline {bw}x{bh}, current {cw}x{ch}"
     width, height = outcome.canvas
-    within = outcome.count <= t.max_diff_pixels
-    if t.max_diff_ratio is not None:
-        within = within and outcome.count <= t.max_diff_ratio * width * height
+    within = within_limits(outcome.count, width, height, t.pixel_limit, t.max_diff_ratio)
     outcome.passed = within and outcome.size_problem is None
     if outcome.passed:
         return outcome
@@ -209,9 +223,10 @@ def write_artifacts(
 def failure_message(outcome: Outcome, name: str, tolerance: Tolerance, folder: Path | None) -> str:
     """The text a failing snapshot reports."""
     width, height = outcome.canvas
-    limit = f"allowed {tolerance.max_diff_pixels}"
+    limits = [] if tolerance.pixel_limit is None else [str(tolerance.pixel_limit)]
     if tolerance.max_diff_ratio is not None:
-        limit += f" and {tolerance.max_diff_ratio:.4%}"
+        limits.append(f"{tolerance.max_diff_ratio:.4%}")
+    limit = "allowed " + " and ".join(limits)
     what, plain = "pixels differ", ""
     if outcome.absorbed and outcome.shift:
         what = "pixels differ after absorbing the shift"

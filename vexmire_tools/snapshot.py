@@ -14,6 +14,7 @@ from pathlib import Path
 from typing import Any, Protocol, TypeAlias, cast, runtime_checkable
 
 from vexmire_tools._compare import (
+    DEFAULT_PIXELS,
     Outcome,
     Shifts,
     Tolerance,
@@ -99,7 +100,7 @@ class ImageSnapshot:
         *,
         threshold: float = 0.1,
         include_aa: bool = False,
-        max_diff_pixels: int = 0,
+        max_diff_pixels: int = DEFAULT_PIXELS,
         max_diff_ratio: float | None = None,
         shifts: Shifts = "fail",
         ignore: Iterable[RectLike] = (),

@@ -79,12 +79,17 @@ class Options:
 
     def within(self, count: int, width: int, height: int) -> bool:
         """True when `count` differing pixels are within the limits for this canvas."""
-        pixels, ratio = self.max_diff_pixels, self.max_diff_ratio
-        if pixels is None and ratio is None:
-            pixels = 0
-        if pixels is not None and count > pixels:
-            return False
-        return ratio is None or count <= ratio * width * height
+        return within_limits(count, width, height, self.max_diff_pixels, self.max_diff_ratio)
+
+
+def within_limits(count: int, width: int, height: int, pixels: int | None, ratio: float | None) -> bool:
+    """The one tolerance rule of the CLI, the report and the pytest plugin: with neither limit
+    given nothing may differ; with one, that one applies; with both, both must hold."""
+    if pixels is None and ratio is None:
+        pixels = 0
+    if pixels is not None and count > pixels:
+        return False
+    return ratio is None or count <= ratio * width * height
 
 
 def open_comparison(baseline: bytes, current: bytes, ignore: Sequence[Rect]) -> vexmire.Comparison:

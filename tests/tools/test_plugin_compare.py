@@ -45,6 +45,27 @@ def test_a_size_change_fails_even_without_differing_pixels(make_png):
 
 
 @pytest.mark.parametrize(
+    ("limits", "passed", "allowed"),
+    [
+        ({}, False, "allowed 0"),
+        ({"max_diff_pixels": 4}, True, "allowed 4"),
+        ({"max_diff_ratio": 0.1}, True, "allowed 10.0000%"),  # alone, the ratio is the limit
+        ({"max_diff_ratio": 0.01}, False, "allowed 1.0000%"),
+        ({"max_diff_pixels": 0, "max_diff_ratio": 0.1}, False, "allowed 0 and 10.0000%"),
+        ({"max_diff_pixels": 4, "max_diff_ratio": 0.1}, True, "allowed 4 and 10.0000%"),
+    ],
+)
+def test_limits_apply_as_in_the_cli(make_png, limits, passed, allowed):
+    # 4 of 48 pixels differ: one changed row of a 4x12 image.
+    current_rows = ROWS[:5] + [(255, 0, 255)] + ROWS[6:]
+    baseline, current = stripes(make_png, 4, ROWS), stripes(make_png, 4, current_rows)
+    tolerance = Tolerance(**limits)
+    outcome = compare_pngs(baseline, current, tolerance)
+    assert (outcome.passed, outcome.count) == (passed, 4)
+    assert f"; {allowed})" in failure_message(outcome, "s", tolerance, None)
+
+
+@pytest.mark.parametrize(
     ("options", "error", "message"),
     [
         ({"threshold": 1.5}, ValueError, "threshold must be in the range [0.0, 1.0], not 1.5"),
