@@ -11,7 +11,7 @@ import json
 import os
 import sys
 from collections.abc import Sequence
-from typing import NoReturn
+from typing import NoReturn, cast
 
 from vexmire_tools import regions
 from vexmire_tools.verdict import Json, Options, Rect, decode_problem, evaluate, open_comparison
@@ -164,14 +164,12 @@ def _summary(fields: Json, opts: Options) -> list[str]:
     alignment = fields.get("alignment")
     if isinstance(alignment, dict):
         if alignment["aligned"]:
-            bands = alignment["bands"]
-            assert isinstance(bands, list)
+            bands = cast(list[Json], alignment["bands"])
             shift = "; ".join(f"{b['rows']} rows {b['kind']} at y={b['y']}" for b in bands) or "no shift"
             lines.append(f"shift: {shift}; residual {alignment['residual_count']} px")
         else:
             lines.append("shift: the rows could not be aligned")
-    clusters = fields["clusters"]
-    assert isinstance(clusters, list)
+    clusters = cast(list[Json], fields["clusters"])
     if clusters:
         lines.append(f"{len(clusters)} change regions, largest first:")
         lines.extend(f"  x={c['x']} y={c['y']} {c['width']}x{c['height']} ({c['pixel_count']} px)"

@@ -20,7 +20,7 @@ import threading
 import xml.etree.ElementTree as ET
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Protocol
+from typing import Protocol, cast
 
 from vexmire_tools.cli import EXIT_DIFFERS, EXIT_OK, CommandError
 from vexmire_tools.verdict import STATUSES, Item, Json, Options, Outcome, compare_chunk, empty_fields, png_size
@@ -193,8 +193,7 @@ def junit_xml(pairs: Sequence[Json]) -> bytes:
             alignment = p.get("alignment")
             if isinstance(alignment, dict) and alignment["aligned"]:
                 message += f", {alignment['residual_count']} after row alignment"
-            clusters = p["clusters"]
-            assert isinstance(clusters, list)
+            clusters = cast(list[object], p["clusters"])
             message += f"; {len(clusters)} change regions" + ("; sizes differ" if p["size_mismatch"] else "")
             ET.SubElement(case, "failure", message=message, type="changed")
         elif status in ("added", "removed"):

@@ -21,6 +21,7 @@ from vexmire_tools import regions
 Rect: TypeAlias = tuple[int, int, int, int]
 Shifts: TypeAlias = Literal["fail", "absorb"]
 Json: TypeAlias = dict[str, object]
+_SHIFTS: dict[object, Shifts] = {"fail": "fail", "absorb": "absorb"}
 # (relative name, baseline PNG bytes or None when added, current PNG bytes or None when removed)
 Item: TypeAlias = tuple[str, bytes | None, bytes | None]
 # (the pair's JSON fields with its name and status, its images: diff and thumbnails)
@@ -64,9 +65,9 @@ class Options:
     @staticmethod
     def from_dict(d: Mapping[str, object]) -> Options:
         ratio, pixels = d["max_diff_ratio"], d["max_diff_pixels"]
-        shifts = d["shifts"]
-        if shifts != "fail" and shifts != "absorb":
-            raise ValueError(f"shifts must be 'fail' or 'absorb', not {shifts!r}")
+        shifts = _SHIFTS.get(d["shifts"])
+        if shifts is None:
+            raise ValueError(f"shifts must be 'fail' or 'absorb', not {d['shifts']!r}")
         rects = cast(Sequence[Sequence[int]], d["ignore"])
         return Options(
             threshold=float(cast(float, d["threshold"])),
@@ -324,5 +325,8 @@ def compare_chunk(items: Sequence[Item], options: Mapping[str, object], jobs: in
                     rows[i] = _batch([pair], opts)[0]
                 except ValueError:
                     pass
+    def one(i: int) -> Outcome:
+        return _pair(items[i], rows.get(i), opts)
+
     with ThreadPoolExecutor(jobs or os.cpu_count() or 1) as pool:
-        return list(pool.map(lambda i: _pair(items[i], rows.get(i), opts), range(len(items))))
+        return list(pool.map(one, range(len(items))))
