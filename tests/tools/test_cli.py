@@ -8,22 +8,12 @@ import sys
 
 import pytest
 import vexmire
+from cli_run import run
 from conftest import truncated_png
-
-from vexmire_tools.cli import main
 
 JSON_KEYS = {"passed", "diff_count", "ssim", "width", "height", "size_mismatch", "clusters"}
 CLUSTER_KEYS = {"x", "y", "width", "height", "pixel_count"}
 ALIGNMENT_KEYS = {"aligned", "inserted_rows", "deleted_rows", "residual_count", "bands"}
-
-
-def run(capsys, *args):
-    try:
-        code = main([str(a) for a in args])
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def diff_json(capsys, *args):

@@ -17,19 +17,10 @@ import xml.etree.ElementTree as ET
 import pytest
 import vexmire
 
-from vexmire_tools.cli import main
+from cli_run import run
 
 NAMES = ["broken.png", "gone.png", "same.png", "shifted.png", "sub/changed.png", "sub/new.png"]
 FIELDS = {"passed", "diff_count", "ssim", "width", "height", "size_mismatch", "clusters"}
-
-
-def run(capsys, *args):
-    try:
-        code = main([str(a) for a in args])
-    except SystemExit as exc:
-        code = exc.code
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def report(capsys, folders, out, *options):
