@@ -35,6 +35,7 @@ calls = {
     "ssim": pair.ssim,
     "clusters": lambda: dots.clusters(merge_gap=1),
     "thumbnail": lambda: vexmire.thumbnail(png_a, width=3000),
+    "row_alignment": pair.row_alignment,  # every row differs: a long edit-script search
 }
 before = (pair.diff_count(), pair.ssim(), vexmire.diff_count_batch(small))
 print("ready", flush=True)
@@ -51,7 +52,7 @@ after = (pair.diff_count(), pair.ssim(), vexmire.diff_count_batch(small))
 print("same" if after == before else f"changed {before} {after}", flush=True)
 """
 
-LONG_CALLS = ["compare_batch", "ssim_batch", "ssim", "clusters", "thumbnail"]
+LONG_CALLS = ["compare_batch", "ssim_batch", "ssim", "clusters", "thumbnail", "row_alignment"]
 
 
 def interrupt(call):
