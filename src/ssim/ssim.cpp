@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/image.hpp"
 #include "common/parallel.hpp"
 
 namespace vexmire {
@@ -457,15 +458,8 @@ double luma_ssim(std::span<const double> x, std::span<const double> y, std::uint
 Result<double> ssim_score(std::span<const std::uint8_t> baseline,
                           std::span<const std::uint8_t> current, std::uint64_t width,
                           std::uint64_t height) {
-  const auto n = pixel_count(width, height);
-  if (!n) return fail(CompareError::dimensions_overflow());
-  const std::uint64_t expected = *n * 4;
-  for (const auto& buffer : {baseline, current}) {
-    if (buffer.size() != expected) {
-      return fail(CompareError::invalid_buffer_length(expected, buffer.size(), width, height));
-    }
-  }
-  return score(RgbaLuma{baseline.data(), current.data(), width}, width, height);
+  VX_ASSIGN(const ImagePair pair, ImagePair::make(baseline, current, width, height));
+  return score(RgbaLuma{pair.baseline().data(), pair.current().data(), width}, width, height);
 }
 
 Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
