@@ -713,6 +713,8 @@ TEST_P(ContinueDeflateTest, JoinedPiecesInflateToTheirData) {
     std::vector<std::uint8_t> data(n);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
     std::vector<std::uint8_t> piece = GetParam().compress(data);
+    // The room after the stream holds whatever the allocator left there.
+    std::fill(piece.end() - DEFLATE_JOIN_ROOM, piece.end(), 0xa5);
     const auto size = continue_deflate(piece, piece.size() - DEFLATE_JOIN_ROOM);
     ASSERT_TRUE(size.has_value()) << n << ": " << size.error().message();
     joined.insert(joined.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*size));
