@@ -1,8 +1,8 @@
-// The difference image of screenshot-sized pairs, split into its two steps:
-// render (render_diff), encode (encode_png of the rendered pixels) and both
-// (what Comparison::diff_image runs). Run it once as is and once under
-// `taskset -c 0` to see the pool's speed-up. Counters: KiB, the size of the
-// PNG; ns_px, wall-clock nanoseconds per pixel.
+// The difference image of screenshot-sized pairs: its two steps apart,
+// render (render_diff) and encode (encode_png of the rendered pixels), and
+// Comparison::diff_image, which renders a band at a time for the encoder. Run it once as is and
+// once under `taskset -c 0` to see the pool's speed-up. Counters: KiB, the size of the PNG; ns_px,
+// wall-clock nanoseconds per pixel.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "codec/codec.hpp"
 #include "common/parallel.hpp"
+#include "compare/compare.hpp"
 #include "pages.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 
@@ -57,10 +58,13 @@ void BM_encode(benchmark::State& st) {
 void BM_diff_image(benchmark::State& st) {
   const Pair& pair = pair_for(st.range(0), st.range(1), static_cast<State>(st.range(2)));
   st.SetLabel(kStateNames[st.range(2)]);
+  const auto comparison =
+      vexmire::Comparison::from_rgba({pair.width, pair.height, pair.baseline.clone()},
+                                     {pair.width, pair.height, pair.current.clone()})
+          .value();
   std::size_t size = 0;
   for (auto _ : st) {
-    const vexmire::RenderedDiff rendered = render(pair);
-    auto png = vexmire::encode_png(rendered.pixels, pair.width, pair.height).value();
+    auto png = comparison->diff_image(vexmire::DiffOptions{}).value();
     size = png.size();
     benchmark::DoNotOptimize(png.data());
   }

@@ -159,16 +159,24 @@ class RepeatedChunk {
   std::optional<Result<Part>> part_;
 };
 
+// RGBA rows of the image, row y at data + (y - first) * 4 * width; they
+// include the row above the chunk's first row, if any.
+struct Band {
+  const std::uint8_t* data;
+  std::size_t first;
+};
+
 // Rows [begin, end) filtered and deflated as a piece of one raw deflate
 // stream (deflate_piece).
-Result<Part> deflate_rows(std::span<const std::uint8_t> rgba, std::size_t width, std::size_t height,
-                          std::size_t begin, std::size_t end, RepeatedChunk& repeated) {
+Result<Part> deflate_rows(Band band, std::size_t width, std::size_t height, std::size_t begin,
+                          std::size_t end, RepeatedChunk& repeated) {
   const std::size_t n = width * 3;
   const std::size_t stride = width * 4;
   const bool last = end == height;
+  const auto row_at = [&](std::size_t y) { return band.data + (y - band.first) * stride; };
   if (!last) {
     std::size_t y = begin;
-    while (y < end && repeats(rgba.data() + y * stride, y, stride)) ++y;
+    while (y < end && repeats(row_at(y), y, stride)) ++y;
     if (y == end) {
       const Result<Part>& shared = repeated.get(n, end - begin);
       if (!shared) return fail(shared.error());
@@ -182,11 +190,11 @@ Result<Part> deflate_rows(std::span<const std::uint8_t> rgba, std::size_t width,
   std::uint8_t* prev = rows.data() + 3;
   std::uint8_t* cur = prev + n + 3;
   // The row above the first row of the image is all zeros.
-  if (begin > 0) rgb_row(rgba.data() + (begin - 1) * stride, width, prev);
+  if (begin > 0) rgb_row(row_at(begin - 1), width, prev);
   Bytes filtered = Bytes::uninitialized((end - begin) * (n + 1));
   for (std::size_t y = begin; y < end; ++y) {
     std::uint8_t* out = filtered.data() + (y - begin) * (n + 1);
-    const std::uint8_t* row = rgba.data() + y * stride;
+    const std::uint8_t* row = row_at(y);
     if (repeats(row, y, stride)) {
       // `prev` already holds its colours.
       out[0] = UP;
@@ -270,10 +278,13 @@ Bytes drop_alpha(std::span<const std::uint8_t> rgba) {
   return rgb;
 }
 
-Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
-                                             std::uint64_t width, std::uint64_t height) {
-  VX_TRY(validate_rgba(width, height, rgba.size()));
-  VX_TRY(check_dimensions(width, height));
+namespace {
+
+// The PNG of an image of a checked size whose rows come from
+// band(begin, end): rows [begin, end) and the row above begin, if any.
+template <class GetBand>
+Result<std::vector<std::uint8_t>> encode_bands(std::uint64_t width, std::uint64_t height,
+                                               GetBand&& band) {
   if (width == 0 || width > PNG_MAX_DIMENSION) {
     return fail(CompareError::encode_png(dimension_error("width", width)));
   }
@@ -289,8 +300,9 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
   RepeatedChunk repeated;
   const auto part = [&](std::size_t k) {
     const std::size_t begin = k * rows_per_chunk;
-    return deflate_rows(rgba, w, h, begin, std::min<std::size_t>(h, begin + rows_per_chunk),
-                        repeated);
+    const std::size_t end = std::min<std::size_t>(h, begin + rows_per_chunk);
+    auto rows = band(begin, end);
+    return deflate_rows(rows.band, w, h, begin, end, repeated);
   };
   std::vector<Result<Part>> parts = par::parallel_map(chunks, part);
   for (const auto& p : parts) {
@@ -325,6 +337,35 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
   write_idats(out, pieces, stream_size);
   out.chunk("IEND", {});
   return png;
+}
+
+// A band borrowed from the caller's buffer or rendered into its own.
+struct HeldBand {
+  Band band;
+  Bytes owned;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
+                                             std::uint64_t width, std::uint64_t height) {
+  VX_TRY(validate_rgba(width, height, rgba.size()));
+  VX_TRY(check_dimensions(width, height));
+  return encode_bands(width, height, [&](std::size_t, std::size_t) {
+    return HeldBand{{rgba.data(), 0}, {}};
+  });
+}
+
+Result<std::vector<std::uint8_t>> encode_png_rows(std::uint64_t width, std::uint64_t height,
+                                                  const RowSource& rows) {
+  VX_TRY(check_dimensions(width, height));
+  return encode_bands(width, height, [&](std::size_t begin, std::size_t end) {
+    const std::size_t first = begin > 0 ? begin - 1 : 0;
+    HeldBand held{{nullptr, first}, Bytes::uninitialized((end - first) * width * 4)};
+    rows(first, end, held.owned.data());
+    held.band.data = held.owned.data();
+    return held;
+  });
 }
 
 }  // namespace vexmire
