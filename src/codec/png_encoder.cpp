@@ -1,34 +1,34 @@
-// PNG encoding on libdeflate: rows are filtered and deflated in fixed
-// chunks on the pool, and the chunk streams are joined into one zlib stream.
+// PNG encoding on zlib: rows are filtered and deflated in fixed chunks on
+// the pool, and the chunk streams are joined into one zlib stream.
 // Why our own encoder: the single-threaded libspng/zlib path took 40 ms for
-// a 1080p difference image and 161 ms for 4K; a first version of this one,
-// on zlib, took 5.1 and 15.8 ms, for files about 20% larger, and libdeflate
-// takes less than half of that compression time again.
-#include <libdeflate.h>
+// a 1080p difference image and 161 ms for 4K; this one takes 5.1 and 15.8 ms,
+// for files about 20% larger.
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "codec/codec.hpp"
-#include "codec/deflate_join.hpp"
 #include "common/parallel.hpp"
 
 namespace vexmire {
 namespace {
 
-// libdeflate's level 2 compresses filtered difference images and
-// screenshots to about the size zlib's tuned level 1 reached, in less than
-// half its time; level 1 is a little faster again but a sixth larger.
-constexpr int LEVEL = 2;
+// zlib settings, measured on difference images and screenshots. Rows with
+// content use the fastest hash matching, tuned to insert every string, even
+// inside long matches: otherwise a run of zeros is coded with distance 258
+// instead of 1, which doubles the size. Runs of repeated rows (all zeros
+// once filtered) use run-length matching, about five times as fast on them,
+// once they are long enough to pay for the extra block the switch costs.
+constexpr int LEVEL = 1;
+constexpr int NICE_LENGTH = 64;
+constexpr int MAX_CHAIN = 32;
+constexpr std::uint64_t MIN_RUN_BYTES = 32 * 1024;
 // Filtered bytes per chunk. Each chunk starts with an empty window, so
 // smaller chunks cost size; at this size 1080p gives about 24 chunks.
 constexpr std::uint64_t CHUNK_BYTES = 256 * 1024;
@@ -36,6 +36,10 @@ constexpr std::uint64_t CHUNK_BYTES = 256 * 1024;
 constexpr std::size_t IDAT_MAX = std::size_t{1} << 20;
 
 enum Filter : std::uint8_t { NONE = 0, SUB = 1, UP = 2 };
+
+CompareError zlib_error(const z_stream& zs, int code) {
+  return CompareError::encode_png(zs.msg != nullptr ? zs.msg : zError(code));
+}
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -96,67 +100,107 @@ void filter_row(Filter filter, const std::uint8_t* cur, const std::uint8_t* prev
   }
 }
 
+// A growing byte buffer for deflate output.
+class Sink {
+ public:
+  explicit Sink(std::size_t capacity)
+      : bytes_(Bytes::uninitialized(std::max<std::size_t>(capacity, 64))) {}
+  std::uint8_t* free_begin() { return bytes_.data() + used_; }
+  std::size_t free_size() const { return bytes_.size() - used_; }
+  void commit(std::size_t n) { used_ += n; }
+  void grow() {
+    Bytes bigger = Bytes::uninitialized(bytes_.size() * 2);
+    std::memcpy(bigger.data(), bytes_.data(), used_);
+    bytes_ = std::move(bigger);
+  }
+  std::span<const std::uint8_t> view() const { return {bytes_.data(), used_}; }
+
+ private:
+  Bytes bytes_;
+  std::size_t used_ = 0;
+};
+
+// Feeds `n` bytes to the stream; `flush` applies after the last of them.
+Result<void> deflate_bytes(z_stream& zs, const std::uint8_t* data, std::size_t n, int flush,
+                           Sink& sink) {
+  do {
+    const std::size_t piece = std::min<std::size_t>(n, UINT_MAX);
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(piece);
+    data += piece, n -= piece;
+    const int piece_flush = n == 0 ? flush : Z_NO_FLUSH;
+    do {
+      if (sink.free_size() == 0) sink.grow();
+      const uInt room = static_cast<uInt>(std::min<std::size_t>(sink.free_size(), UINT_MAX));
+      zs.next_out = sink.free_begin();
+      zs.avail_out = room;
+      const int code = deflate(&zs, piece_flush);
+      if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+        return fail(zlib_error(zs, code));
+      }
+      sink.commit(room - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (n != 0);
+  return ok();
+}
+
+// Adler-32 continued over an Up filter byte and n zeros, without reading
+// them: zeros leave the first sum alone and add it n times to the second.
+std::uint32_t adler_of_repeat(std::uint32_t adler, std::size_t n) {
+  constexpr std::uint64_t BASE = 65521;
+  std::uint64_t a = adler & 0xffff, b = adler >> 16;
+  a = (a + UP) % BASE;
+  b = (b + a + (n % BASE) * a) % BASE;
+  return static_cast<std::uint32_t>(b << 16 | a);
+}
+
 struct Part {
-  Bytes stream;                // a piece of one raw deflate stream
+  Sink stream;
   std::uint32_t adler = 1;     // of the filtered bytes
   std::uint64_t filtered = 0;  // number of filtered bytes
 };
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// The filtered bytes compressed: the whole raw deflate stream when they
-// end the image (`last`), otherwise a piece of it that the next chunk's
-// stream follows.
-Result<Bytes> deflate_piece(std::span<const std::uint8_t> filtered, bool last) {
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(LEVEL));
-  if (!compressor) throw std::bad_alloc();
-  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), filtered.size());
-  Bytes piece = Bytes::uninitialized(bound + DEFLATE_JOIN_ROOM);
-  std::size_t size = libdeflate_deflate_compress(compressor.get(), filtered.data(), filtered.size(),
-                                                 piece.data(), bound);
-  if (size == 0) return fail(CompareError::encode_png("compressed data did not fit its bound"));
-  if (!last) {
-    VX_ASSIGN(size, continue_deflate(piece.span(), size));
-  }
-  piece.shrink(size);
-  return piece;
-}
-
-// A row equal to the one above is all zeros under Up, whatever its
-// colours; most rows of a difference image are such rows.
-bool repeats(const std::uint8_t* row, std::size_t y, std::size_t stride) {
-  return y > 0 && std::memcmp(row, row - stride, stride) == 0;
-}
-
-// The piece of a chunk (not the last) whose rows all repeat the row above:
-// the same bytes wherever the chunk lies, so the blank stretches of a page
-// are compressed once.
-class RepeatedChunk {
+// A raw deflate stream that switches between matching with the hash
+// (rows with content) and run-length matching (runs of repeated rows).
+class Deflater {
  public:
-  const Result<Part>& get(std::size_t n, std::size_t rows) {
-    std::call_once(once_, [&] {
-      Bytes filtered = Bytes::zeroed(rows * (n + 1));
-      for (std::size_t y = 0; y < rows; ++y) filtered.data()[y * (n + 1)] = UP;
-      Part part;
-      part.filtered = filtered.size();
-      part.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
-      Result<Bytes> piece = deflate_piece(filtered.span(), false);
-      if (piece) {
-        part.stream = std::move(*piece);
-        part_.emplace(std::move(part));
-      } else {
-        part_.emplace(fail(piece.error()));
-      }
-    });
-    return *part_;
+  ~Deflater() {
+    if (open_) deflateEnd(&zs_);
+  }
+  Result<void> open() {
+    const int code = deflateInit2(&zs_, LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (code != Z_OK) return fail(zlib_error(zs_, code));
+    open_ = true;
+    tune();
+    return ok();
+  }
+  Result<void> set_strategy(int strategy, Sink& sink) {
+    if (strategy == strategy_) return ok();
+    // The switch ends the current block; flush it here so that
+    // deflateParams finds no pending input.
+    VX_TRY(feed(nullptr, 0, Z_BLOCK, sink));
+    if (sink.free_size() == 0) sink.grow();
+    const uInt room = static_cast<uInt>(std::min<std::size_t>(sink.free_size(), UINT_MAX));
+    zs_.next_out = sink.free_begin();
+    zs_.avail_out = room;
+    const int code = deflateParams(&zs_, LEVEL, strategy);
+    if (code != Z_OK) return fail(zlib_error(zs_, code));
+    sink.commit(room - zs_.avail_out);
+    strategy_ = strategy;
+    tune();  // in case deflateParams reloads the level's settings
+    return ok();
+  }
+  Result<void> feed(const std::uint8_t* data, std::size_t n, int flush, Sink& sink) {
+    return deflate_bytes(zs_, data, n, flush, sink);
   }
 
  private:
-  std::once_flag once_;
-  std::optional<Result<Part>> part_;
+  // At this level the lazy-match limit is the longest match whose strings
+  // are inserted; the good-match length stays the level's own.
+  void tune() { deflateTune(&zs_, 4, 258, NICE_LENGTH, MAX_CHAIN); }
+  z_stream zs_{};
+  bool open_ = false;
+  int strategy_ = Z_DEFAULT_STRATEGY;
 };
 
 // RGBA rows of the image, row y at data + (y - first) * 4 * width; they
@@ -167,48 +211,58 @@ struct Band {
 };
 
 // Rows [begin, end) filtered and deflated as a piece of one raw deflate
-// stream (deflate_piece).
+// stream: it ends on a byte boundary (sync flush), or with the final
+// block when it holds the last row.
 Result<Part> deflate_rows(Band band, std::size_t width, std::size_t height, std::size_t begin,
-                          std::size_t end, RepeatedChunk& repeated) {
+                          std::size_t end) {
   const std::size_t n = width * 3;
   const std::size_t stride = width * 4;
-  const bool last = end == height;
   const auto row_at = [&](std::size_t y) { return band.data + (y - band.first) * stride; };
-  if (!last) {
-    std::size_t y = begin;
-    while (y < end && repeats(row_at(y), y, stride)) ++y;
-    if (y == end) {
-      const Result<Part>& shared = repeated.get(n, end - begin);
-      if (!shared) return fail(shared.error());
-      return Part{Bytes::copy_of(shared->stream.span()), shared->adler, shared->filtered};
-    }
-  }
-
   // Rows of RGB: the one above and the current one, each with 3 zero
-  // bytes in front.
-  Bytes rows = Bytes::zeroed((n + 3) * 2);
+  // bytes in front; then the filtered row, and the filtered form of a
+  // repeated row (all zeros under Up).
+  Bytes rows = Bytes::zeroed((n + 3) * 2 + (n + 1) * 2);
   std::uint8_t* prev = rows.data() + 3;
   std::uint8_t* cur = prev + n + 3;
+  std::uint8_t* out = cur + n;
+  std::uint8_t* repeat = out + n + 1;
+  repeat[0] = UP;
   // The row above the first row of the image is all zeros.
   if (begin > 0) rgb_row(row_at(begin - 1), width, prev);
-  Bytes filtered = Bytes::uninitialized((end - begin) * (n + 1));
-  for (std::size_t y = begin; y < end; ++y) {
-    std::uint8_t* out = filtered.data() + (y - begin) * (n + 1);
+  // A row equal to the one above is all zeros under Up, whatever its
+  // colours; most rows of a difference image are such rows.
+  const auto repeats = [&](std::size_t y) {
     const std::uint8_t* row = row_at(y);
-    if (repeats(row, y, stride)) {
-      // `prev` already holds its colours.
-      out[0] = UP;
-      std::memset(out + 1, 0, n);
+    return y > 0 && std::memcmp(row, row - stride, stride) == 0;
+  };
+  const auto flush_after = [&](std::size_t y) {
+    return y + 1 < end ? Z_NO_FLUSH : end == height ? Z_FINISH : Z_SYNC_FLUSH;
+  };
+
+  Deflater deflater;
+  VX_TRY(deflater.open());
+  Part part{Sink((end - begin) * (n + 1) / 16 + 1024)};
+  for (std::size_t y = begin; y < end;) {
+    if (!repeats(y)) {
+      VX_TRY(deflater.set_strategy(Z_DEFAULT_STRATEGY, part.stream));
+      rgb_row(row_at(y), width, cur);
+      filter_row(choose_filter(cur, prev, n), cur, prev, n, out);
+      part.adler = static_cast<std::uint32_t>(adler32_z(part.adler, out, n + 1));
+      VX_TRY(deflater.feed(out, n + 1, flush_after(y), part.stream));
+      std::swap(prev, cur);
+      ++y;
       continue;
     }
-    rgb_row(row, width, cur);
-    filter_row(choose_filter(cur, prev, n), cur, prev, n, out);
-    std::swap(prev, cur);
+    // The run of repeated rows from y; `prev` already holds their colours.
+    std::size_t run = 1;
+    while (y + run < end && repeats(y + run)) ++run;
+    if (run * (n + 1) >= MIN_RUN_BYTES) VX_TRY(deflater.set_strategy(Z_RLE, part.stream));
+    for (; run > 0; --run, ++y) {
+      part.adler = adler_of_repeat(part.adler, n);
+      VX_TRY(deflater.feed(repeat, n + 1, flush_after(y), part.stream));
+    }
   }
-  Part part;
-  part.filtered = filtered.size();
-  part.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
-  VX_ASSIGN(part.stream, deflate_piece(filtered.span(), last));
+  part.filtered = (end - begin) * (n + 1);
   return part;
 }
 
@@ -228,7 +282,7 @@ class ChunkWriter {
     at_ += 8;
   }
   void end() {
-    put_be32(at_, static_cast<std::uint32_t>(libdeflate_crc32(0, start_, at_ - start_)));
+    put_be32(at_, static_cast<std::uint32_t>(crc32_z(0, start_, at_ - start_)));
     at_ += 4;
   }
   void chunk(const char* type, std::span<const std::uint8_t> data) {
@@ -297,12 +351,11 @@ Result<std::vector<std::uint8_t>> encode_bands(std::uint64_t width, std::uint64_
   const std::size_t w = width, h = height;
   const std::uint64_t rows_per_chunk = std::max<std::uint64_t>(1, CHUNK_BYTES / (w * 3 + 1));
   const std::uint64_t chunks = par::chunk_count(h, rows_per_chunk);
-  RepeatedChunk repeated;
   const auto part = [&](std::size_t k) {
     const std::size_t begin = k * rows_per_chunk;
     const std::size_t end = std::min<std::size_t>(h, begin + rows_per_chunk);
     auto rows = band(begin, end);
-    return deflate_rows(rows.band, w, h, begin, end, repeated);
+    return deflate_rows(rows.band, w, h, begin, end);
   };
   std::vector<Result<Part>> parts = par::parallel_map(chunks, part);
   for (const auto& p : parts) {
@@ -316,8 +369,8 @@ Result<std::vector<std::uint8_t>> encode_bands(std::uint64_t width, std::uint64_
   uLong adler = 1;
   std::size_t stream_size = sizeof zlib_header + sizeof adler_be;
   for (const auto& p : parts) {
-    pieces.push_back(p->stream.span());
-    stream_size += p->stream.size();
+    pieces.push_back(p->stream.view());
+    stream_size += p->stream.view().size();
     adler = adler32_combine(adler, p->adler, static_cast<z_off_t>(p->filtered));
   }
   put_be32(adler_be, static_cast<std::uint32_t>(adler));

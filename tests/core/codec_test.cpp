@@ -1,7 +1,6 @@
 #include "codec/codec.hpp"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
@@ -10,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/deflate_join.hpp"
 #include "png_fixture.hpp"
 #include "test_support.hpp"
 
@@ -652,128 +650,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"many_wide_chunks", 2047, 700, page},
                     LargeCase{"blank_stretches", 1000, 2000, blank}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ---- continue_deflate -------------------------------------------------------
-
-// A complete raw deflate stream of `data`, with room to continue it.
-using Compress = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t> data);
-
-std::vector<std::uint8_t> zlib_raw(std::span<const std::uint8_t> data, int level, int strategy,
-                                   bool split) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::vector<std::uint8_t> out(deflateBound(&zs, data.size()) + 64 + DEFLATE_JOIN_ROOM);
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  // With `split`, a block ends in the middle, anywhere in its last byte.
-  const std::size_t half = split ? data.size() / 2 : 0;
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(half);
-  if (split) {
-    EXPECT_EQ(deflate(&zs, Z_BLOCK), Z_OK);
-  }
-  zs.avail_in = static_cast<uInt>(data.size() - half);
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out + DEFLATE_JOIN_ROOM);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::vector<std::uint8_t> libdeflate_raw(std::span<const std::uint8_t> data, int level) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(c, data.size()) +
-                                DEFLATE_JOIN_ROOM);
-  const std::size_t size = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(),
-                                                       out.size() - DEFLATE_JOIN_ROOM);
-  libdeflate_free_compressor(c);
-  EXPECT_NE(size, 0u);
-  out.resize(size + DEFLATE_JOIN_ROOM);
-  return out;
-}
-
-struct JoinCase {
-  const char* name;
-  Compress compress;
-  friend void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class ContinueDeflateTest : public testing::TestWithParam<JoinCase> {};
-
-// Pieces of every length from 0 to 300 bytes (so every position of the
-// last block's end within its byte) and a few long ones, each continued
-// and followed by the next, inflate to the bytes they were made of.
-TEST_P(ContinueDeflateTest, JoinedPiecesInflateToTheirData) {
-  std::mt19937 rng(11);
-  std::vector<std::uint8_t> all, joined;
-  std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-  lengths.insert(lengths.end(), {5000, 70000, 300000});
-  for (std::size_t n : lengths) {
-    // Text-like bytes with runs, which every block type gets to code.
-    std::vector<std::uint8_t> data(n);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
-    std::vector<std::uint8_t> piece = GetParam().compress(data);
-    // The room after the stream holds whatever the allocator left there.
-    std::fill(piece.end() - DEFLATE_JOIN_ROOM, piece.end(), 0xa5);
-    const auto size = continue_deflate(piece, piece.size() - DEFLATE_JOIN_ROOM);
-    ASSERT_TRUE(size.has_value()) << n << ": " << size.error().message();
-    joined.insert(joined.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*size));
-    all.insert(all.end(), data.begin(), data.end());
-  }
-  const std::vector<std::uint8_t> tail = {'e', 'n', 'd'};
-  const std::vector<std::uint8_t> last = zlib_raw(tail, 6, Z_DEFAULT_STRATEGY, false);
-  joined.insert(joined.end(), last.begin(), last.end() - DEFLATE_JOIN_ROOM);
-  all.insert(all.end(), tail.begin(), tail.end());
-
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
-  std::vector<std::uint8_t> out(all.size() + 1);
-  zs.next_in = joined.data();
-  zs.avail_in = static_cast<uInt>(joined.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);  // the final block is the last one's
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_TRUE(out == all);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, ContinueDeflateTest,
-    testing::Values(
-        JoinCase{"stored", [](auto d) { return zlib_raw(d, 0, Z_DEFAULT_STRATEGY, false); }},
-        JoinCase{"fixed", [](auto d) { return zlib_raw(d, 6, Z_FIXED, false); }},
-        JoinCase{"dynamic", [](auto d) { return zlib_raw(d, 6, Z_DEFAULT_STRATEGY, false); }},
-        JoinCase{"two_blocks", [](auto d) { return zlib_raw(d, 1, Z_DEFAULT_STRATEGY, true); }},
-        JoinCase{"run_length", [](auto d) { return zlib_raw(d, 6, Z_RLE, true); }},
-        JoinCase{"libdeflate_2", [](auto d) { return libdeflate_raw(d, 2); }},
-        JoinCase{"libdeflate_12", [](auto d) { return libdeflate_raw(d, 12); }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ContinueDeflate, RefusesWhatDoesNotParse) {
-  const std::string message =
-      "failed to encode PNG: the compressor wrote a stream that does not parse";
-  std::vector<std::uint8_t> text(4000);
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i * i % 251);
-  const std::vector<std::uint8_t> whole = zlib_raw(text, 6, Z_DEFAULT_STRATEGY, false);
-  const std::vector<std::vector<std::uint8_t>> streams = {
-      {},                                 // no block
-      {0x07},                             // the reserved block type
-      {0x01, 0x05, 0x00, 0xfa, 0xff},     // a stored block whose NLEN is wrong
-      {0x01, 0x05, 0x00, 0xfa, 0xff, 1},  // a stored block longer than the stream
-      {0x00},                             // no final block
-      std::vector<std::uint8_t>(whole.begin(), whole.begin() + 100),  // cut short
-  };
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    std::vector<std::uint8_t> buffer = streams[i];
-    const std::size_t size = buffer.size();
-    buffer.resize(size + DEFLATE_JOIN_ROOM);
-    const auto result = continue_deflate(buffer, size);
-    ASSERT_FALSE(result.has_value()) << i;
-    EXPECT_EQ(result.error().message(), message) << i;
-  }
-}
 
 TEST(EncodePng, RefusesWhatPngCannotHold) {
   struct Case {
