@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -65,6 +66,18 @@ struct PngSize {
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
                                                            std::uint64_t width,
                                                            std::uint64_t height);
+
+// Writes rows [begin, end) of an image as RGBA, 4 x width bytes a row, into
+// `out`; called from many threads at once, for bands in any order.
+using RowSource = std::function<void(std::uint64_t begin, std::uint64_t end, std::uint8_t* out)>;
+
+// encode_png of the image whose rows `rows` writes, with the same bytes,
+// asking for it a band at a time instead of holding all of it (the rows
+// above each band once more). DimensionTooLarge and EncodePng as
+// encode_png; the caller has checked width x height.
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_png_rows(std::uint64_t width,
+                                                                std::uint64_t height,
+                                                                const RowSource& rows);
 
 }  // namespace vexmire
 

@@ -203,13 +203,21 @@ class Deflater {
   int strategy_ = Z_DEFAULT_STRATEGY;
 };
 
+// RGBA rows of the image, row y at data + (y - first) * 4 * width; they
+// include the row above the chunk's first row, if any.
+struct Band {
+  const std::uint8_t* data;
+  std::size_t first;
+};
+
 // Rows [begin, end) filtered and deflated as a piece of one raw deflate
 // stream: it ends on a byte boundary (sync flush), or with the final
 // block when it holds the last row.
-Result<Part> deflate_rows(std::span<const std::uint8_t> rgba, std::size_t width, std::size_t height,
-                          std::size_t begin, std::size_t end) {
+Result<Part> deflate_rows(Band band, std::size_t width, std::size_t height, std::size_t begin,
+                          std::size_t end) {
   const std::size_t n = width * 3;
   const std::size_t stride = width * 4;
+  const auto row_at = [&](std::size_t y) { return band.data + (y - band.first) * stride; };
   // Rows of RGB: the one above and the current one, each with 3 zero
   // bytes in front; then the filtered row, and the filtered form of a
   // repeated row (all zeros under Up).
@@ -220,11 +228,11 @@ Result<Part> deflate_rows(std::span<const std::uint8_t> rgba, std::size_t width,
   std::uint8_t* repeat = out + n + 1;
   repeat[0] = UP;
   // The row above the first row of the image is all zeros.
-  if (begin > 0) rgb_row(rgba.data() + (begin - 1) * stride, width, prev);
+  if (begin > 0) rgb_row(row_at(begin - 1), width, prev);
   // A row equal to the one above is all zeros under Up, whatever its
   // colours; most rows of a difference image are such rows.
   const auto repeats = [&](std::size_t y) {
-    const std::uint8_t* row = rgba.data() + y * stride;
+    const std::uint8_t* row = row_at(y);
     return y > 0 && std::memcmp(row, row - stride, stride) == 0;
   };
   const auto flush_after = [&](std::size_t y) {
@@ -237,7 +245,7 @@ Result<Part> deflate_rows(std::span<const std::uint8_t> rgba, std::size_t width,
   for (std::size_t y = begin; y < end;) {
     if (!repeats(y)) {
       VX_TRY(deflater.set_strategy(Z_DEFAULT_STRATEGY, part.stream));
-      rgb_row(rgba.data() + y * stride, width, cur);
+      rgb_row(row_at(y), width, cur);
       filter_row(choose_filter(cur, prev, n), cur, prev, n, out);
       part.adler = static_cast<std::uint32_t>(adler32_z(part.adler, out, n + 1));
       VX_TRY(deflater.feed(out, n + 1, flush_after(y), part.stream));
@@ -324,10 +332,13 @@ Bytes drop_alpha(std::span<const std::uint8_t> rgba) {
   return rgb;
 }
 
-Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
-                                             std::uint64_t width, std::uint64_t height) {
-  VX_TRY(validate_rgba(width, height, rgba.size()));
-  VX_TRY(check_dimensions(width, height));
+namespace {
+
+// The PNG of an image of a checked size whose rows come from
+// band(begin, end): rows [begin, end) and the row above begin, if any.
+template <class GetBand>
+Result<std::vector<std::uint8_t>> encode_bands(std::uint64_t width, std::uint64_t height,
+                                               GetBand&& band) {
   if (width == 0 || width > PNG_MAX_DIMENSION) {
     return fail(CompareError::encode_png(dimension_error("width", width)));
   }
@@ -342,7 +353,9 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
   const std::uint64_t chunks = par::chunk_count(h, rows_per_chunk);
   const auto part = [&](std::size_t k) {
     const std::size_t begin = k * rows_per_chunk;
-    return deflate_rows(rgba, w, h, begin, std::min<std::size_t>(h, begin + rows_per_chunk));
+    const std::size_t end = std::min<std::size_t>(h, begin + rows_per_chunk);
+    auto rows = band(begin, end);
+    return deflate_rows(rows.band, w, h, begin, end);
   };
   std::vector<Result<Part>> parts = par::parallel_map(chunks, part);
   for (const auto& p : parts) {
@@ -377,6 +390,35 @@ Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
   write_idats(out, pieces, stream_size);
   out.chunk("IEND", {});
   return png;
+}
+
+// A band borrowed from the caller's buffer or rendered into its own.
+struct HeldBand {
+  Band band;
+  Bytes owned;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(std::span<const std::uint8_t> rgba,
+                                             std::uint64_t width, std::uint64_t height) {
+  VX_TRY(validate_rgba(width, height, rgba.size()));
+  VX_TRY(check_dimensions(width, height));
+  return encode_bands(width, height, [&](std::size_t, std::size_t) {
+    return HeldBand{{rgba.data(), 0}, {}};
+  });
+}
+
+Result<std::vector<std::uint8_t>> encode_png_rows(std::uint64_t width, std::uint64_t height,
+                                                  const RowSource& rows) {
+  VX_TRY(check_dimensions(width, height));
+  return encode_bands(width, height, [&](std::size_t begin, std::size_t end) {
+    const std::size_t first = begin > 0 ? begin - 1 : 0;
+    HeldBand held{{nullptr, first}, Bytes::uninitialized((end - first) * width * 4)};
+    rows(first, end, held.owned.data());
+    held.band.data = held.owned.data();
+    return held;
+  });
 }
 
 }  // namespace vexmire

@@ -55,9 +55,14 @@ Result<double> Comparison::ssim() const {
 
 Result<Png> Comparison::diff_image(const DiffOptions& options) const {
   const PairImages& im = images_;
-  VX_ASSIGN(const RenderedDiff rendered,
-            render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, options));
-  return encode_png(rendered.pixels, rendered.width, rendered.height);
+  // Rendered a band at a time for the encoder, never as a whole image.
+  VX_ASSIGN(
+      const DiffRenderer renderer,
+      DiffRenderer::create(im.baseline, im.current, im.canvas_width, im.canvas_height, options));
+  return encode_png_rows(im.canvas_width, im.canvas_height,
+                         [&](std::uint64_t begin, std::uint64_t end, std::uint8_t* out) {
+                           renderer.render_rows(begin, end, out);
+                         });
 }
 
 Result<ClustersResult> Comparison::clusters(const DiffOptions& diff,

@@ -169,4 +169,28 @@ struct RenderedDiff {
                                                std::uint64_t width, std::uint64_t height,
                                                const DiffOptions& options);
 
+// render_diff a band of rows at a time, for a consumer that never holds the
+// whole image (the PNG encoder). create() makes render_diff's checks and
+// borrows the two buffers; render_rows may run on many threads at once.
+class DiffRenderer {
+ public:
+  [[nodiscard]] static Result<DiffRenderer> create(std::span<const std::uint8_t> baseline,
+                                                   std::span<const std::uint8_t> current,
+                                                   std::uint64_t width, std::uint64_t height,
+                                                   const DiffOptions& options);
+  // Rows [begin, end) of the difference image into `out`, 4 x width bytes
+  // a row; returns their number of differing pixels.
+  std::uint64_t render_rows(std::uint64_t begin, std::uint64_t end, std::uint8_t* out) const;
+  std::uint64_t width() const noexcept { return width_; }
+  std::uint64_t height() const noexcept { return height_; }
+
+ private:
+  DiffRenderer() = default;
+  std::span<const std::uint8_t> baseline_, current_;
+  std::uint64_t width_ = 0, height_ = 0;
+  bool identical_ = false;
+  double limit_ = 0.0;
+  DiffOptions options_;
+};
+
 }  // namespace vexmire

@@ -95,27 +95,60 @@ std::uint64_t render_row(const Pair& pair, const Palette& palette, std::uint64_t
 
 }  // namespace
 
+Result<DiffRenderer> DiffRenderer::create(std::span<const std::uint8_t> baseline,
+                                          std::span<const std::uint8_t> current,
+                                          std::uint64_t width, std::uint64_t height,
+                                          const DiffOptions& options) {
+  VX_ASSIGN(const Pair pair, prepare_pair(baseline, current, width, height, options));
+  DiffRenderer renderer;
+  renderer.baseline_ = baseline;
+  renderer.current_ = current;
+  renderer.width_ = width;
+  renderer.height_ = height;
+  renderer.identical_ = pair.identical;
+  renderer.limit_ = pair.limit;
+  renderer.options_ = options;
+  return renderer;
+}
+
+std::uint64_t DiffRenderer::render_rows(std::uint64_t begin, std::uint64_t end,
+                                        std::uint8_t* out) const {
+  Pair pair;
+  pair.baseline = baseline_;
+  pair.current = current_;
+  pair.width = width_;
+  pair.height = height_;
+  pair.pixels = width_ * height_;
+  pair.identical = identical_;
+  pair.options = &options_;
+  pair.limit = limit_;
+  const DiffOptions& o = options_;
+  const Palette palette{
+      rgba_word(o.diff_color.r, o.diff_color.g, o.diff_color.b),
+      o.diff_color_alt ? rgba_word(o.diff_color_alt->r, o.diff_color_alt->g, o.diff_color_alt->b)
+                       : rgba_word(o.diff_color.r, o.diff_color.g, o.diff_color.b),
+      rgba_word(o.aa_color.r, o.aa_color.g, o.aa_color.b)};
+  std::uint64_t count = 0;
+  for (std::uint64_t y = begin; y < end; ++y) {
+    count += render_row(pair, palette, y, out + 4 * (y - begin) * width_);
+  }
+  return count;
+}
+
 Result<RenderedDiff> render_diff(std::span<const std::uint8_t> baseline,
                                  std::span<const std::uint8_t> current, std::uint64_t width,
                                  std::uint64_t height, const DiffOptions& options) {
-  VX_ASSIGN(const Pair pair, prepare_pair(baseline, current, width, height, options));
-  RenderedDiff result{Bytes::uninitialized(pair.pixels * 4), 0, width, height};
-  const Palette palette{
-      rgba_word(options.diff_color.r, options.diff_color.g, options.diff_color.b),
-      options.diff_color_alt
-          ? rgba_word(options.diff_color_alt->r, options.diff_color_alt->g,
-                      options.diff_color_alt->b)
-          : rgba_word(options.diff_color.r, options.diff_color.g, options.diff_color.b),
-      rgba_word(options.aa_color.r, options.aa_color.g, options.aa_color.b)};
+  VX_ASSIGN(const DiffRenderer renderer,
+            DiffRenderer::create(baseline, current, width, height, options));
+  const std::uint64_t pixels = width * height;
+  RenderedDiff result{Bytes::uninitialized(pixels * 4), 0, width, height};
   // An empty image may declare 2^61 rows; none of them has a pixel.
-  if (pair.pixels == 0) return result;
+  if (pixels == 0) return result;
   std::uint8_t* out = result.pixels.data();
   const auto rows = [&](std::uint64_t b, std::uint64_t e) {
-    std::uint64_t part = 0;
-    for (std::uint64_t y = b; y < e; ++y) part += render_row(pair, palette, y, out + 4 * y * width);
-    return part;
+    return renderer.render_rows(b, e, out + 4 * b * width);
   };
-  result.count = par::pixel_sum(pair.pixels, height, RENDER_CHUNK_ROWS, rows);
+  result.count = par::pixel_sum(pixels, height, RENDER_CHUNK_ROWS, rows);
   return result;
 }
 

@@ -595,6 +595,13 @@ Rgba noise(std::uint64_t, std::uint64_t, std::uint32_t noise) {
               static_cast<std::uint8_t>(noise >> 16), static_cast<std::uint8_t>(noise >> 24)};
 }
 
+// A mostly blank page: stretches of equal rows longer than a chunk, some
+// differing from the rows around them only in alpha, between thin bands.
+Rgba blank(std::uint64_t x, std::uint64_t y, std::uint32_t noise) {
+  if (y % 300 < 4) return page(x, y, noise);
+  return Rgba{250, 250, 250, static_cast<std::uint8_t>(y % 600 < 300 ? 255 : 3)};
+}
+
 class EncodeLargeTest : public testing::TestWithParam<LargeCase> {};
 
 TEST_P(EncodeLargeTest, PoolMatchesSerialAndRoundTrips) {
@@ -620,15 +627,29 @@ TEST_P(EncodeLargeTest, PoolMatchesSerialAndRoundTrips) {
   const RgbaBuffer decoded = decode_ok(*pooled);
   ASSERT_EQ(decoded.width, c.width);
   ASSERT_EQ(decoded.height, c.height);
-  EXPECT_TRUE(to_vector(drop_alpha(decoded.pixels)) == to_vector(drop_alpha(source.pixels)));
+  const std::vector<std::uint8_t> rgb = to_vector(drop_alpha(source.pixels));
+  EXPECT_TRUE(to_vector(drop_alpha(decoded.pixels)) == rgb);
+
+  // The same pixels as the plain encoder of the test fixtures writes them.
+  png::Image plain;
+  plain.width = static_cast<std::uint32_t>(c.width);
+  plain.height = static_cast<std::uint32_t>(c.height);
+  plain.colour_type = 2;
+  plain.samples.assign(rgb.begin(), rgb.end());
+  plain.level = 1;
+  EXPECT_TRUE(to_vector(decode_ok(png::write(plain)).pixels) == to_vector(decoded.pixels));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, EncodeLargeTest,
-                         testing::Values(LargeCase{"page", 700, 900, page},
-                                         LargeCase{"noise", 700, 900, noise},
-                                         LargeCase{"one_column", 1, 5000, page},
-                                         LargeCase{"one_row", 90000, 1, page}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Images, EncodeLargeTest,
+    testing::Values(LargeCase{"page", 700, 900, page}, LargeCase{"noise", 700, 900, noise},
+                    LargeCase{"one_column", 1, 5000, page}, LargeCase{"one_row", 90000, 1, page},
+                    LargeCase{"one_pixel", 1, 1, noise}, LargeCase{"odd_width", 333, 129, page},
+                    LargeCase{"rows_wider_than_a_chunk", 100003, 3, page},
+                    LargeCase{"many_narrow_chunks", 5, 70000, page},
+                    LargeCase{"many_wide_chunks", 2047, 700, page},
+                    LargeCase{"blank_stretches", 1000, 2000, blank}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EncodePng, RefusesWhatPngCannotHold) {
   struct Case {

@@ -237,6 +237,41 @@ DiffOptions at(double threshold) {
   return o;
 }
 
+// A page of stretches of blank rows and bands of detail; the current image
+// has blocks repainted and an edge moved, so every pixel class shows.
+RgbaBuffer banded_page(std::uint64_t width, std::uint64_t height, bool current) {
+  return test::make_image(width, height, [=](std::uint64_t x, std::uint64_t y) {
+    if (current && x % 200 < 30 && y % 170 < 20) return Rgba{230, 120, 30, 255};
+    const std::uint64_t shift = current && y > height / 2 ? 1 : 0;
+    if (y % 400 < 150) return Rgba{245, 245, 245, 255};
+    const auto v = static_cast<std::uint8_t>((x + shift) % 9 < 4 ? 30 : 220);
+    return Rgba{v, v, static_cast<std::uint8_t>(v + y % 3), 255};
+  });
+}
+
+// diff_image renders a band at a time for the encoder; its bytes are those
+// of the whole rendered image encoded, on one thread or many.
+TEST(ComparisonTest, DiffImageInBandsEqualsTheWholeImageEncoded) {
+  for (const auto& [w, h] :
+       {std::pair{1, 1}, std::pair{7, 3}, std::pair{900, 700}, std::pair{3000, 900}}) {
+    const RgbaBuffer b = banded_page(w, h, false), c = banded_page(w, h, true);
+    const auto cmp = make_comparison(b, c);
+    for (const bool aa : {false, true}) {
+      DiffOptions options;
+      options.include_aa = aa;
+      options.diff_color_alt = Rgb{0, 200, 0};
+      const auto rendered = render_diff(b.pixels, c.pixels, w, h, options);
+      ASSERT_TRUE(rendered.has_value());
+      const auto whole = encode_png(rendered->pixels, w, h);
+      ASSERT_TRUE(whole.has_value());
+      EXPECT_TRUE(cmp->diff_image(options).value() == *whole) << w << "x" << h;
+      Result<Png> serial;
+      tbb::task_arena(1).execute([&] { serial = cmp->diff_image(options); });
+      EXPECT_TRUE(serial.value() == *whole) << w << "x" << h;
+    }
+  }
+}
+
 TEST(ComparisonTest, AnswersEqualTheCoreStepsOnTheCanvas) {
   const RgbaBuffer b = scene(24, 16, 10), c = scene(20, 18, 250);
   const auto cmp = make_comparison(b, c);
