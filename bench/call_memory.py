@@ -18,6 +18,7 @@ images' RGBA bytes), against the bound "decoded pair + 64 MiB".
     python bench/call_memory.py [--page | --1px] [--call NAME ...]
 """
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -35,17 +36,20 @@ TALL_ROWS = 134217728
 
 # name: (pairs it runs on, call). `a` is the pair's row alignment.
 CALLS = {
-    "diff_count": ("page", lambda c, a: c.diff_count()),
-    "diff_count_capped": ("page", lambda c, a: c.diff_count_capped(1 << 40)),
-    "diff_image": ("page", lambda c, a: c.diff_image()),
-    "ssim": ("page", lambda c, a: c.ssim()),
+    "diff_count": ("page 1px", lambda c, a: c.diff_count()),
+    "diff_count_capped": ("page 1px", lambda c, a: c.diff_count_capped(1 << 40)),
+    "diff_image": ("page 1px", lambda c, a: c.diff_image()),
+    "ssim": ("page 1px", lambda c, a: c.ssim()),
     "current_thumbnail": ("page", lambda c, a: c.current_thumbnail()),
     "current_thumbnail full": ("page", lambda c, a: c.current_thumbnail(width=PAGE[0])),
-    "clusters": ("page", lambda c, a: c.clusters()),
+    "clusters": ("page 1px", lambda c, a: c.clusters()),
     "row_alignment": ("page 1px", lambda c, a: c.row_alignment()),
     "aligned_clusters": ("page 1px", lambda c, a: c.aligned_clusters(a)),
     "aligned_diff_image": ("page 1px", lambda c, a: c.aligned_diff_image(a)),
     "aligned_ssim": ("page 1px", lambda c, a: c.aligned_ssim(a)),
+    # The alignment comes from another Comparison of the same images, so the
+    # call first computes this one's pair fingerprint.
+    "aligned_ssim, new pair": ("page 1px", lambda c, a: c.aligned_ssim(a)),
 }
 
 
@@ -58,6 +62,8 @@ def status(field):
 
 
 def reset_peak():
+    # Freed heap memory that is still resident would hide what the call takes.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     # Writing 5 to clear_refs resets VmHWM to the current resident size.
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -93,10 +99,13 @@ def tall_pair():
 
 
 def child(pair, name):
-    c = page_pair() if pair == "page" else tall_pair()
+    make = page_pair if pair == "page" else tall_pair
+    a = make().row_alignment() if name.endswith("new pair") else None
+    c = make()
     w, h = c.width, c.height
     decoded = (c.baseline_size[0] * c.baseline_size[1] + c.current_size[0] * c.current_size[1]) * 4
-    a = c.row_alignment() if name.startswith("aligned") else None
+    if a is None and name.startswith("aligned"):
+        a = c.row_alignment()
     if a is not None and not a.aligned:
         raise SystemExit(f"{pair}: the pair did not align")
     reset_peak()
@@ -124,7 +133,7 @@ def main():
     names = [sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--call"] or list(CALLS)
     print("Peak RSS that one call adds, fresh process holding the pair "
           "(bound: decoded pair + 64 MiB)")
-    print(f"{'pair':>14} {'call':>23} {'pair MiB':>9} {'added MiB':>10} {'x pair':>7} "
+    print(f"{'pair':>14} {'call':>24} {'pair MiB':>9} {'added MiB':>10} {'x pair':>7} "
           f"{'bound MiB':>10}  within")
     for pair in pairs:
         label = f"{PAGE[0]}x{PAGE[1]}" if pair == "page" else f"1x{TALL_ROWS}"
@@ -133,10 +142,10 @@ def main():
                 continue
             decoded, added = run(pair, name)
             if decoded is None:
-                print(f"{label:>14} {name:>23}  error: {added}")
+                print(f"{label:>14} {name:>24}  error: {added}")
                 continue
             bound = decoded + 64 * MIB
-            print(f"{label:>14} {name:>23} {decoded / MIB:9.0f} {added / MIB:10.1f} "
+            print(f"{label:>14} {name:>24} {decoded / MIB:9.0f} {added / MIB:10.1f} "
                   f"{added / decoded:7.3f} {bound / MIB:10.0f}  {'yes' if added <= bound else 'NO'}",
                   flush=True)
 

@@ -51,6 +51,9 @@ std::size_t array_size(std::uint64_t count, std::uint64_t item_bytes) {
 // since their signatures would outweigh the pixels of a tall, thin page.
 constexpr std::uint64_t STORED_SIGNATURE_MIN_ROW_BYTES = 64;
 
+// Rows of one snake between two looks at the stop request.
+constexpr std::int64_t SNAKE_STOP_ROWS = std::int64_t{1} << 20;
+
 // The rows of one image as the search sees them: two rows match when their
 // signatures are equal. With stored signatures that is one comparison;
 // otherwise equal bytes settle it (they always hash alike) and only rows
@@ -104,10 +107,14 @@ std::optional<std::uint64_t> forward_search(const RowKeys& rows_b, const RowKeys
     for (std::int64_t k = -d; k <= d; k += 2) {
       std::int64_t x = (k == -d || (k != d && v[k - 1] < v[k + 1])) ? v[k + 1] : v[k - 1] + 1;
       std::int64_t y = x - k;
-      while (
-          x < n && y < m &&
-          rows_match(rows_b, static_cast<std::uint64_t>(x), rows_c, static_cast<std::uint64_t>(y)))
+      // A snake can cross the whole of a tall page: it looks at the stop
+      // request every SNAKE_STOP_ROWS rows.
+      while (x < n && y < m &&
+             rows_match(rows_b, static_cast<std::uint64_t>(x), rows_c,
+                        static_cast<std::uint64_t>(y))) {
         ++x, ++y;
+        if (y % SNAKE_STOP_ROWS == 0) par::check_stop();
+      }
       vk[k] = x;
       if (x >= n && y >= m) return static_cast<std::uint64_t>(d);
     }
