@@ -107,8 +107,7 @@ std::optional<std::uint64_t> forward_search(const RowKeys& rows_b, const RowKeys
     for (std::int64_t k = -d; k <= d; k += 2) {
       std::int64_t x = (k == -d || (k != d && v[k - 1] < v[k + 1])) ? v[k + 1] : v[k - 1] + 1;
       std::int64_t y = x - k;
-      // A snake can cross the whole of a tall page: it looks at the stop
-      // request every SNAKE_STOP_ROWS rows.
+      // A snake can cross the whole of a tall page.
       while (x < n && y < m &&
              rows_match(rows_b, static_cast<std::uint64_t>(x), rows_c,
                         static_cast<std::uint64_t>(y))) {
