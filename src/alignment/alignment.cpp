@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -14,15 +15,6 @@ namespace vexmire {
 namespace {
 
 enum class Step : std::uint8_t { Keep, Insert, Delete };
-
-// One step of the script: baseline row x and current row y for a keep, the
-// removed baseline row x before current row y for a delete, the new current
-// row y before baseline row x for an insert.
-struct EditStep {
-  Step kind;
-  std::uint64_t x;
-  std::uint64_t y;
-};
 
 struct EditRun {
   Step kind;
@@ -54,17 +46,55 @@ std::size_t array_size(std::uint64_t count, std::uint64_t item_bytes) {
   return static_cast<std::size_t>(count);
 }
 
+// Rows wider than this keep their signatures (8 bytes a row, at most an
+// eighth of the row) for the search; narrower rows are compared in place,
+// since their signatures would outweigh the pixels of a tall, thin page.
+constexpr std::uint64_t STORED_SIGNATURE_MIN_ROW_BYTES = 64;
+
+// Rows of one snake between two looks at the stop request.
+constexpr std::int64_t SNAKE_STOP_ROWS = std::int64_t{1} << 20;
+
+// The rows of one image as the search sees them: two rows match when their
+// signatures are equal. With stored signatures that is one comparison;
+// otherwise equal bytes settle it (they always hash alike) and only rows
+// that differ are hashed, so pixels that differ under alpha 0, and even a
+// collision, match exactly as their signatures do.
+class RowKeys {
+ public:
+  RowKeys(std::span<const std::uint8_t> pixels, std::uint64_t row_bytes, std::uint64_t rows)
+      : pixels_(pixels), row_bytes_(row_bytes), rows_(rows) {
+    if (row_bytes > STORED_SIGNATURE_MIN_ROW_BYTES)
+      signatures_ = row_signatures(pixels, row_bytes, rows);
+  }
+  [[nodiscard]] std::uint64_t size() const noexcept { return rows_; }
+  [[nodiscard]] bool stored() const noexcept { return row_bytes_ > STORED_SIGNATURE_MIN_ROW_BYTES; }
+  [[nodiscard]] std::span<const std::uint64_t> signatures() const noexcept { return signatures_; }
+
+  friend bool rows_match(const RowKeys& a, std::uint64_t i, const RowKeys& b, std::uint64_t j) {
+    if (a.stored()) return a.signatures_[i] == b.signatures_[j];
+    const std::uint8_t* p = a.pixels_.data() + i * a.row_bytes_;
+    const std::uint8_t* q = b.pixels_.data() + j * b.row_bytes_;
+    if (std::memcmp(p, q, a.row_bytes_) == 0) return true;
+    return row_signature({p, a.row_bytes_}) == row_signature({q, b.row_bytes_});
+  }
+
+ private:
+  std::span<const std::uint8_t> pixels_;
+  std::uint64_t row_bytes_;
+  std::uint64_t rows_;
+  std::vector<std::uint64_t> signatures_;
+};
+
 // Myers' O(ND) greedy search ("An O(ND) Difference Algorithm and Its
 // Variations", 1986): furthest-reaching paths per diagonal, round by round.
 // The edit distance and the trace of V at the start of each round d (entry d
 // holds diagonals -d .. d), or nothing when the script needs more than
 // `budget` edits. Ties go to the deletion.
-std::optional<std::uint64_t> forward_search(std::span<const std::uint64_t> sig_b,
-                                            std::span<const std::uint64_t> sig_c,
+std::optional<std::uint64_t> forward_search(const RowKeys& rows_b, const RowKeys& rows_c,
                                             std::uint64_t budget,
                                             std::vector<std::vector<std::int64_t>>& trace) {
-  const auto n = static_cast<std::int64_t>(sig_b.size());
-  const auto m = static_cast<std::int64_t>(sig_c.size());
+  const auto n = static_cast<std::int64_t>(rows_b.size());
+  const auto m = static_cast<std::int64_t>(rows_c.size());
   const auto D = static_cast<std::int64_t>(budget);
   std::vector<std::int64_t> V(array_size(2 * budget + 3, sizeof(std::int64_t)), 0);
   const std::int64_t* const v = V.data() + D + 1;
@@ -77,7 +107,13 @@ std::optional<std::uint64_t> forward_search(std::span<const std::uint64_t> sig_b
     for (std::int64_t k = -d; k <= d; k += 2) {
       std::int64_t x = (k == -d || (k != d && v[k - 1] < v[k + 1])) ? v[k + 1] : v[k - 1] + 1;
       std::int64_t y = x - k;
-      while (x < n && y < m && sig_b[x] == sig_c[y]) ++x, ++y;
+      // A snake can cross the whole of a tall page.
+      while (x < n && y < m &&
+             rows_match(rows_b, static_cast<std::uint64_t>(x), rows_c,
+                        static_cast<std::uint64_t>(y))) {
+        ++x, ++y;
+        if (y % SNAKE_STOP_ROWS == 0) par::check_stop();
+      }
       vk[k] = x;
       if (x >= n && y >= m) return static_cast<std::uint64_t>(d);
     }
@@ -85,11 +121,23 @@ std::optional<std::uint64_t> forward_search(std::span<const std::uint64_t> sig_b
   return std::nullopt;
 }
 
-// The script from (0, 0) to (n, m), first step first.
-std::vector<EditStep> backtrack(const std::vector<std::vector<std::int64_t>>& trace,
-                                std::uint64_t n, std::uint64_t m) {
-  std::vector<EditStep> steps;
-  steps.reserve(std::min(n, m) + trace.size());
+// The script from (0, 0) to (n, m) as runs of one kind of step, first run
+// first. Read backwards from the end, each step joins the run after it when
+// of the same kind, so no list of single steps is ever built.
+std::vector<EditRun> backtrack(const std::vector<std::vector<std::int64_t>>& trace, std::uint64_t n,
+                               std::uint64_t m) {
+  std::vector<EditRun> runs;
+  auto prepend = [&runs](Step kind, std::int64_t x, std::int64_t y, std::int64_t len) {
+    if (len == 0) return;
+    const auto bx = static_cast<std::uint64_t>(x), cy = static_cast<std::uint64_t>(y);
+    if (!runs.empty() && runs.back().kind == kind) {
+      runs.back().baseline_start = bx;
+      runs.back().current_start = cy;
+      runs.back().len += static_cast<std::uint64_t>(len);
+    } else {
+      runs.push_back({kind, bx, cy, static_cast<std::uint64_t>(len)});
+    }
+  };
   auto x = static_cast<std::int64_t>(n), y = static_cast<std::int64_t>(m);
   for (auto d = static_cast<std::int64_t>(trace.size()) - 1; d >= 0; --d) {
     const std::int64_t* w = trace[static_cast<std::size_t>(d)].data() + d;
@@ -100,56 +148,40 @@ std::vector<EditStep> backtrack(const std::vector<std::vector<std::int64_t>>& tr
       px = w[pk];
       py = px - pk;
     }
-    while (x > px && y > py) {
-      --x, --y;
-      steps.push_back({Step::Keep, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y)});
-    }
+    const std::int64_t snake = std::max<std::int64_t>(0, std::min(x - px, y - py));
+    x -= snake;
+    y -= snake;
+    prepend(Step::Keep, x, y, snake);
     if (d > 0) {
       if (x > px) {
         --x;
-        steps.push_back(
-            {Step::Delete, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y)});
+        prepend(Step::Delete, x, y, 1);
       } else if (y > py) {
         --y;
-        steps.push_back(
-            {Step::Insert, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y)});
+        prepend(Step::Insert, x, y, 1);
       }
     }
   }
-  std::reverse(steps.begin(), steps.end());
-  return steps;
-}
-
-std::vector<EditRun> group_steps(const std::vector<EditStep>& steps) {
-  std::vector<EditRun> runs;
-  for (const EditStep& s : steps) {
-    if (!runs.empty() && runs.back().kind == s.kind)
-      ++runs.back().len;
-    else
-      runs.push_back({s.kind, s.x, s.y, 1});
-  }
+  std::reverse(runs.begin(), runs.end());
   return runs;
 }
 
-bool all_equal(std::span<const std::uint64_t> sig, std::uint64_t start, std::uint64_t len,
-               std::uint64_t value) {
-  return std::all_of(sig.begin() + static_cast<std::ptrdiff_t>(start),
-                     sig.begin() + static_cast<std::ptrdiff_t>(start + len),
-                     [value](std::uint64_t s) { return s == value; });
-}
-
-// Both runs consist of copies of one row.
-bool uniform_pair(std::span<const std::uint64_t> sig, std::uint64_t first, std::uint64_t first_len,
+// Rows first .. + first_len - 1 and second .. + second_len - 1 of one image
+// are all copies of row `first`.
+bool uniform_pair(const RowKeys& rows, std::uint64_t first, std::uint64_t first_len,
                   std::uint64_t second, std::uint64_t second_len) {
-  return all_equal(sig, first, first_len, sig[first]) &&
-         all_equal(sig, second, second_len, sig[second]) && sig[first] == sig[second];
+  auto copies = [&](std::uint64_t start, std::uint64_t len) {
+    for (std::uint64_t r = start; r < start + len; ++r)
+      if (!rows_match(rows, r, rows, first)) return false;
+    return true;
+  };
+  return copies(first, first_len) && copies(second, second_len);
 }
 
 // Where identical rows sit between an insertion and a deletion of the same
 // rows, moves the second edit up against the first so that merging sees a
 // change in place instead of a shift of identical rows.
-void slide(std::vector<EditRun>& runs, std::span<const std::uint64_t> sig_b,
-           std::span<const std::uint64_t> sig_c) {
+void slide(std::vector<EditRun>& runs, const RowKeys& rows_b, const RowKeys& rows_c) {
   if (runs.size() <= 2) return;
   Step prev = runs[0].kind;
   for (std::size_t i = 0; i + 2 < runs.size(); ++i) {
@@ -162,9 +194,9 @@ void slide(std::vector<EditRun>& runs, std::span<const std::uint64_t> sig_b,
     if (prev == Step::Keep) continue;
     bool movable = false;
     if (prev == Step::Insert && next.kind == Step::Delete)
-      movable = uniform_pair(sig_b, mid.baseline_start, mid.len, next.baseline_start, next.len);
+      movable = uniform_pair(rows_b, mid.baseline_start, mid.len, next.baseline_start, next.len);
     else if (prev == Step::Delete && next.kind == Step::Insert)
-      movable = uniform_pair(sig_c, mid.current_start, mid.len, next.current_start, next.len);
+      movable = uniform_pair(rows_c, mid.current_start, mid.len, next.current_start, next.len);
     if (!movable) {
       prev = Step::Keep;
       continue;
@@ -250,8 +282,8 @@ Result<RowAlignment> align_rows(const PairView& view, const DiffOptions& options
   const std::uint64_t row_bytes = view.canvas_width * 4;
   const std::uint64_t n = row_bytes == 0 ? 0 : view.baseline_height;
   const std::uint64_t m = row_bytes == 0 ? 0 : view.current_height;
-  const std::vector<std::uint64_t> sig_b = row_signatures(view.baseline, row_bytes, n);
-  const std::vector<std::uint64_t> sig_c = row_signatures(view.current, row_bytes, m);
+  const RowKeys rows_b(view.baseline, row_bytes, n);
+  const RowKeys rows_c(view.current, row_bytes, m);
 
   const std::uint64_t rows = n + m;
   const double scaled =
@@ -259,12 +291,12 @@ Result<RowAlignment> align_rows(const PairView& view, const DiffOptions& options
   const std::uint64_t budget = std::min({max_edit_rows, saturating_u64(scaled), rows});
 
   std::vector<std::vector<std::int64_t>> trace;
-  const std::optional<std::uint64_t> distance = forward_search(sig_b, sig_c, budget, trace);
+  const std::optional<std::uint64_t> distance = forward_search(rows_b, rows_c, budget, trace);
   if (!distance) return not_aligned(view);
 
-  std::vector<EditRun> runs = group_steps(backtrack(trace, n, m));
+  std::vector<EditRun> runs = backtrack(trace, n, m);
   trace = {};
-  slide(runs, sig_b, sig_c);
+  slide(runs, rows_b, rows_c);
 
   RowAlignment record;
   record.segments = merge_runs(runs);
@@ -297,7 +329,8 @@ Result<RowAlignment> align_rows(const PairView& view, const DiffOptions& options
   record.width = view.canvas_width;
   record.baseline_height = view.baseline_height;
   record.current_height = view.current_height;
-  record.fingerprint = pair_fingerprint(sig_b, sig_c);
+  record.fingerprint = rows_b.stored() ? pair_fingerprint(rows_b.signatures(), rows_c.signatures())
+                                       : view_fingerprint(view);
   record.aligned = true;
   return record;
 }

@@ -177,7 +177,9 @@ struct RowAlignment {
 // of different widths, or whose script exceeds the budget, give a record
 // with aligned false. The search keeps a trace of (d + 1)^2 64-bit entries
 // for edit distance d; max_edit_rows bounds it, and failing to allocate it
-// throws std::bad_alloc.
+// throws std::bad_alloc. Besides the trace and the record it holds 8 bytes
+// per row of each image only for rows wider than 16 pixels; narrower rows
+// are compared in place.
 [[nodiscard]] Result<RowAlignment> align_rows(const PairView& view, const DiffOptions& options,
                                               double max_edit_ratio, std::uint64_t max_edit_rows);
 

@@ -57,24 +57,24 @@ Result<double> aligned_ssim(const PairView& view, std::uint64_t fingerprint,
   VX_TRY(check_alignment(alignment, view, fingerprint));
   const std::uint64_t row_bytes = alignment.width * 4;
   if (row_bytes == 0) return 1.0;
-  std::uint64_t rows = 0;
-  for (const RowSegment& s : alignment.segments)
-    if (s.kind == SegmentKind::Equal || s.kind == SegmentKind::Replace) rows += s.len;
-  if (rows == 0) return 1.0;
-
   // Moved rows line up with their counterparts in the stacks; the 11 x 11
   // windows run across the seams between runs as they are. The stacks are
-  // read in place, row by row.
-  std::vector<const std::uint8_t*> baseline(rows), current(rows);
-  std::uint64_t at = 0;
+  // read in place, a block of rows at a time: segments that continue each
+  // other in both images form one block.
+  std::vector<RowBlock> blocks;
+  std::uint64_t next_b = 0, next_c = 0;
   for (const RowSegment& s : alignment.segments) {
     if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
-    for (std::uint64_t r = 0; r < s.len; ++r, ++at) {
-      baseline[at] = view.baseline.data() + (s.baseline_start + r) * row_bytes;
-      current[at] = view.current.data() + (s.current_start + r) * row_bytes;
+    if (!blocks.empty() && s.baseline_start == next_b && s.current_start == next_c) {
+      blocks.back().rows += s.len;
+    } else {
+      blocks.push_back({view.baseline.data() + s.baseline_start * row_bytes,
+                        view.current.data() + s.current_start * row_bytes, s.len});
     }
+    next_b = s.baseline_start + s.len;
+    next_c = s.current_start + s.len;
   }
-  return ssim_of_rows(baseline, current, alignment.width);
+  return ssim_of_blocks(blocks, alignment.width);
 }
 
 Result<Bytes> residual_mask(const PairView& view, std::uint64_t fingerprint,

@@ -1,4 +1,5 @@
 // Row signatures, pair fingerprints, the fingerprint slot and run windows.
+#include <algorithm>
 #include <cstring>
 
 #include "alignment/alignment.hpp"
@@ -11,6 +12,9 @@ constexpr std::uint64_t KEY0 = SIGNATURE_KEY0;
 constexpr std::uint64_t KEY1 = SIGNATURE_KEY1;
 
 using RowHash = SipHash<1, 3>;
+
+// Rows whose signatures view_fingerprint holds at once (8 MiB).
+constexpr std::uint64_t FINGERPRINT_BLOCK_ROWS = std::uint64_t{1} << 20;
 
 // The row with every pixel of alpha 0 read as four zero bytes, two pixels
 // per message word.
@@ -64,10 +68,24 @@ std::uint64_t pair_fingerprint(std::span<const std::uint64_t> baseline,
 }
 
 std::uint64_t view_fingerprint(const PairView& view) {
+  // The same stream as pair_fingerprint, fed a block of signatures at a
+  // time: a tall, thin image has more bytes of signatures than of pixels.
   const std::uint64_t row_bytes = view.canvas_width * 4;
-  const auto baseline = row_signatures(view.baseline, row_bytes, view.baseline_height);
-  const auto current = row_signatures(view.current, row_bytes, view.current_height);
-  return pair_fingerprint(baseline, current);
+  RowHash h(KEY0, KEY1);
+  std::uint64_t words = 0;
+  auto feed = [&](std::span<const std::uint8_t> pixels, std::uint64_t rows) {
+    const std::uint64_t count = row_bytes == 0 ? 0 : rows;
+    h.word(count);
+    for (std::uint64_t start = 0; start < count; start += FINGERPRINT_BLOCK_ROWS) {
+      const std::uint64_t len = std::min(FINGERPRINT_BLOCK_ROWS, count - start);
+      for (std::uint64_t s : row_signatures(pixels.subspan(start * row_bytes), row_bytes, len))
+        h.word(s);
+    }
+    words += 1 + count;
+  };
+  feed(view.baseline, view.baseline_height);
+  feed(view.current, view.current_height);
+  return h.finish(0, 8 * words);
 }
 
 std::uint64_t FingerprintSlot::cached(const PairView& view) {

@@ -72,6 +72,23 @@ struct RowsLuma {
   }
 };
 
+// Row r of the stack is row r - starts[i] of block i, starts[i] <= r <
+// starts[i + 1]; a search among the few blocks finds it.
+struct BlocksLuma {
+  const RowBlock* blocks;
+  const std::uint64_t* starts;  // block count + 1 entries
+  std::size_t count;
+  std::uint64_t width;
+  void operator()(std::uint64_t row, std::uint64_t begin, std::uint64_t end, double* x,
+                  double* y) const {
+    const std::size_t i =
+        static_cast<std::size_t>(std::upper_bound(starts, starts + count + 1, row) - starts) - 1;
+    const std::uint64_t at = ((row - starts[i]) * width + begin) * 4;
+    luma_run(blocks[i].baseline + at, end - begin, x);
+    luma_run(blocks[i].current + at, end - begin, y);
+  }
+};
+
 struct PlaneLuma {
   const double* a;
   const double* b;
@@ -474,6 +491,23 @@ Result<double> ssim_of_rows(std::span<const std::uint8_t* const> baseline_rows,
                                                     baseline_rows.size()));
   }
   return score(RowsLuma{baseline_rows.data(), current_rows.data()}, width, baseline_rows.size());
+}
+
+Result<double> ssim_of_blocks(std::span<const RowBlock> blocks, std::uint64_t width) {
+  // Blocks without rows are dropped, so that every search lands on a block
+  // that holds the row.
+  std::vector<RowBlock> kept;
+  std::vector<std::uint64_t> starts{0};
+  for (const RowBlock& b : blocks) {
+    if (b.rows == 0) continue;
+    const auto end = checked_add(starts.back(), b.rows);
+    if (!end) return fail(CompareError::dimensions_overflow());
+    kept.push_back(b);
+    starts.push_back(*end);
+  }
+  if (!pixel_count(width, starts.back())) return fail(CompareError::dimensions_overflow());
+  return score(BlocksLuma{kept.data(), starts.data(), kept.size(), width}, width, starts.back(),
+               SsimWork::on_pool);
 }
 
 }  // namespace vexmire

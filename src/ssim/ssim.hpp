@@ -41,6 +41,19 @@ inline constexpr double SSIM_C2 = 58.5225;
                                           std::span<const std::uint8_t* const> current_rows,
                                           std::uint64_t width);
 
+// `rows` consecutive rows of each image: width x 4 bytes each, the first at
+// `baseline` and at `current`.
+struct RowBlock {
+  const std::uint8_t* baseline = nullptr;
+  const std::uint8_t* current = nullptr;
+  std::uint64_t rows = 0;
+};
+
+// ssim_of_rows of the blocks' rows in block order, without a pointer per
+// row: a tall, thin pair would need more bytes of pointers than of pixels.
+// Fails with DimensionsOverflow when width x rows is 2^62 or more.
+[[nodiscard]] Result<double> ssim_of_blocks(std::span<const RowBlock> blocks, std::uint64_t width);
+
 // Grey value (R * 0.299 + G * 0.587) + B * 0.114 of each 4-byte pixel; alpha
 // is ignored.
 [[nodiscard]] std::vector<double> luma_plane(std::span<const std::uint8_t> rgba);

@@ -243,6 +243,16 @@ TEST(FingerprintTest, DependsOnRowContentAndOrderOfTheImages) {
   EXPECT_NE(view_fingerprint(first.view()), view_fingerprint(shorter.view()));
 }
 
+TEST(FingerprintTest, ViewOfATallThinPairHashesEverySignatureInOrder) {
+  // More rows than the view hashes at once, so the stream crosses blocks.
+  const std::uint64_t rows = 1'300'000;
+  const RgbaBuffer baseline = noise_image(1, rows, 5), current = noise_image(1, rows - 7, 6);
+  const OwnedPair pair = on_canvas(baseline, current);
+  EXPECT_EQ(view_fingerprint(pair.view()),
+            pair_fingerprint(row_signatures(baseline.pixels, 4, rows),
+                             row_signatures(current.pixels, 4, rows - 7)));
+}
+
 TEST(FingerprintSlotTest, ComputedOnceWhenManyThreadsArriveTogether) {
   FingerprintSlot slot;
   std::atomic<int> computed{0};
@@ -635,6 +645,53 @@ TEST(AlignRowsTest, RandomPairsAreCoveredOnceWithTheShortestScript) {
     if (expected > 0) {
       EXPECT_FALSE(align(pair.view(), 1.0, expected - 1).aligned);
     }
+  }
+}
+
+// The rows of `letters` at `width`: a '.' row is transparent, its colour
+// changing from one '.' row to the next, so such rows differ in their bytes
+// but match as rows.
+RgbaBuffer dotted_letter_image(std::string_view letters, std::uint64_t width) {
+  return test::make_image(width, letters.size(), [&](std::uint64_t x, std::uint64_t y) {
+    if (letters[y] != '.') return letter_pixel(letters[y], x);
+    return Rgba{static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x + 3 * y), 9, 0};
+  });
+}
+
+TEST(AlignRowsTest, NarrowRowsAlignAsWideRowsWithTheSameRowEquality) {
+  // Narrow rows are compared in place, wide ones through stored signatures;
+  // the same letters at both widths must give the same script.
+  std::mt19937 rng(77);
+  for (int trial = 0; trial < 200; ++trial) {
+    auto random_rows = [&](std::size_t len) {
+      std::string s;
+      for (std::size_t i = 0; i < len; ++i) s += ".ABC"[rng() % 4];
+      return s;
+    };
+    const std::string baseline = random_rows(rng() % 30);
+    std::string current = baseline;
+    for (int e = static_cast<int>(rng() % 5); e > 0; --e) {
+      const std::size_t at = rng() % (current.size() + 1);
+      const std::string block = random_rows(1 + rng() % 4);
+      if (rng() % 2 || at == current.size())
+        current.insert(at, block);
+      else
+        current.erase(at, block.size());
+    }
+    SCOPED_TRACE(baseline + " -> " + current);
+    const OwnedPair narrow =
+        on_canvas(dotted_letter_image(baseline, 1), dotted_letter_image(current, 1));
+    const OwnedPair wide =
+        on_canvas(dotted_letter_image(baseline, 40), dotted_letter_image(current, 40));
+    const RowAlignment a = align(narrow.view(), 1.0, 4096);
+    const RowAlignment b = align(wide.view(), 1.0, 4096);
+    ASSERT_TRUE(a.aligned && b.aligned);
+    EXPECT_EQ(describe(a.segments), describe(b.segments));
+    EXPECT_EQ(a.bands, b.bands);
+    EXPECT_EQ(a.edit_distance, b.edit_distance);
+    EXPECT_EQ(a.edit_distance, edit_distance_dp(baseline, current));
+    EXPECT_EQ(a.fingerprint, view_fingerprint(narrow.view()));
+    EXPECT_EQ(b.fingerprint, view_fingerprint(wide.view()));
   }
 }
 

@@ -499,6 +499,31 @@ TEST(SsimTest, RowsInPlaceScoreAsTheirStack) {
             "invalid RGBA buffer length: expected 4 bytes for 1x1, got 0");
 }
 
+// Blocks of consecutive rows (empty ones among them) score as their rows
+// given one by one, on both paths.
+TEST(SsimTest, BlocksScoreAsTheirRows) {
+  for (const PairCase c : {PairCase{37, 60}, PairCase{9, 60}, PairCase{37, 7}}) {
+    const auto [a, b] = noise_pair(c.width, 50, static_cast<std::uint32_t>(c.width) + 1);
+    std::mt19937 rng(5);
+    std::vector<RowBlock> blocks;
+    std::vector<const std::uint8_t*> rows_a, rows_b;
+    while (rows_a.size() < c.height) {
+      const std::uint64_t len = std::min<std::uint64_t>(rng() % 12, c.height - rows_a.size());
+      const std::uint64_t from_a = rng() % (51 - len), from_b = rng() % (51 - len);
+      const std::uint64_t row_bytes = c.width * 4;
+      blocks.push_back(
+          {a.pixels.data() + from_a * row_bytes, b.pixels.data() + from_b * row_bytes, len});
+      for (std::uint64_t r = 0; r < len; ++r) {
+        rows_a.push_back(blocks.back().baseline + r * row_bytes);
+        rows_b.push_back(blocks.back().current + r * row_bytes);
+      }
+    }
+    EXPECT_EQ(hex(ssim_of_blocks(blocks, c.width).value()),
+              hex(ssim_of_rows(rows_a, rows_b, c.width).value()));
+  }
+  EXPECT_EQ(ssim_of_blocks({}, 5).value(), 1.0);
+}
+
 TEST(SsimTest, RejectsOverflowAndInconsistentBuffersBaselineFirst) {
   const std::vector<std::uint8_t> good(24), short_buffer(20);
   auto message = [](const Result<double>& r) {
