@@ -506,8 +506,7 @@ Result<double> ssim_of_blocks(std::span<const RowBlock> blocks, std::uint64_t wi
     starts.push_back(*end);
   }
   if (!pixel_count(width, starts.back())) return fail(CompareError::dimensions_overflow());
-  return score(BlocksLuma{kept.data(), starts.data(), kept.size(), width}, width, starts.back(),
-               SsimWork::on_pool);
+  return score(BlocksLuma{kept.data(), starts.data(), kept.size(), width}, width, starts.back());
 }
 
 }  // namespace vexmire
