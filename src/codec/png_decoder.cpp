@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -238,12 +237,7 @@ Result<PngSize> png_size(std::span<const std::uint8_t> png) {
 Result<void> decode_png_into(std::span<const std::uint8_t> png, std::span<std::uint8_t> out) {
   VX_ASSIGN(OpenPng open, open_png(png));
   VX_TRY(validate_rgba(open.ihdr.width, open.ihdr.height, out.size()));
-  // The fast path sizes its own working buffer; its pixels are then copied.
-  if (auto image = png_fast::decode(open.ctx.get(), open.ihdr, png)) {
-    if (!*image) return fail(std::move(*image).error());
-    if (!out.empty()) std::memcpy(out.data(), (*image)->pixels.data(), out.size());
-    return ok();
-  }
+  if (auto done = png_fast::decode_into(open.ctx.get(), open.ihdr, png, out)) return *done;
   return decode_pixels(open, out);
 }
 
