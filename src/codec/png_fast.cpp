@@ -428,6 +428,11 @@ std::optional<Result<void>> decode_into(spng_ctx* ctx, const spng_ihdr& ihdr,
   if (!*taken) return Result<void>(fail(std::move(*taken).error()));
   const FastImage& image = **taken;
   if (auto valid = validate_rgba(image.width, image.height, out.size()); !valid) return valid;
+  // Scanlines of fewer than four channels fit in `out` itself, as in decode.
+  if (image.in_place_size() == out.size()) {
+    if (!inflate_and_unfilter(image, png, out, out.data())) return std::nullopt;
+    return Result<void>(ok());
+  }
   Bytes work = Bytes::uninitialized(image.joined_size() + image.filtered_size());
   advise_huge_pages(work.span());
   if (!inflate_and_unfilter(image, png, work.span(), out.data())) return std::nullopt;

@@ -12,8 +12,8 @@
 // Memory: one allocation holds the image data, the filtered scanlines (at the
 // end) and, when the data is split over several IDAT chunks, the joined
 // compressed stream (at the start); it is shrunk to the RGBA image before it
-// is returned. Decoding into a caller's buffer allocates only the scanlines
-// and the joined stream. Pure functions, safe on any thread.
+// is returned. Decoding into a caller's buffer allocates at most the
+// scanlines and the joined stream. Pure functions, safe on any thread.
 #pragma once
 
 #include <spng.h>
@@ -49,7 +49,9 @@ std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
 
 // decode, but into `out`, the caller's width x height x 4 bytes: the
 // image data is inflated into a working buffer and unfiltered from there
-// straight into `out`. On nullopt `out` may hold partial pixels.
+// straight into `out`, or, when the scanlines fit (fewer than four
+// channels), inflated into `out` and unfiltered there. On nullopt `out` may
+// hold partial pixels.
 std::optional<Result<void>> decode_into(spng_ctx* ctx, const spng_ihdr& ihdr,
                                         std::span<const std::uint8_t> png,
                                         std::span<std::uint8_t> out);
