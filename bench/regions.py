@@ -5,7 +5,9 @@ screenshot-like pair: once plain (`vexmire.Comparison` on the PNG bytes) and onc
 ignore regions (`vexmire_tools.regions.masked_comparison`: the native helper decodes
 both PNGs in parallel into the buffers for `Comparison.from_rgba` and paints there).
 Best of several alternating runs, in milliseconds; the ratio is masked / plain. The
-machine's load makes single figures noisy: run it a few times and read ranges.
+machine's load makes single figures noisy: run it a few times and read ranges. The cpu
+ratio compares the best processor times (every thread of the process) instead, which
+other processes on the machine disturb less than the elapsed times.
 
     python bench/regions.py [--quick]
 """
@@ -39,15 +41,17 @@ def regions(w, h):
 
 
 def best_of_both(plain, masked, repeat):
-    """Best times of two callables, run alternately so that the load of the machine
-    weighs on both alike."""
+    """Best elapsed and processor times of two callables, run alternately so that the
+    load of the machine weighs on both alike."""
     times = ([], [])
+    cpu = ([], [])
     for _ in range(repeat):
-        for fn, out in ((plain, times[0]), (masked, times[1])):
-            start = time.perf_counter()
+        for fn, out, out_cpu in ((plain, times[0], cpu[0]), (masked, times[1], cpu[1])):
+            start, start_cpu = time.perf_counter(), time.process_time()
             fn()
             out.append(time.perf_counter() - start)
-    return min(times[0]), min(times[1])
+            out_cpu.append(time.process_time() - start_cpu)
+    return min(times[0]), min(times[1]), min(cpu[1]) / min(cpu[0])
 
 
 def work(c):
@@ -57,7 +61,7 @@ def work(c):
 
 
 def main():
-    print(f"{'size':>11} {'step':<34} {'plain ms':>9} {'ignore ms':>10} {'ratio':>6}")
+    print(f"{'size':>11} {'step':<34} {'plain ms':>9} {'ignore ms':>10} {'ratio':>6} {'cpu ratio':>9}")
     for w, h in SIZES:
         base = screenshot(w, h)
         cur = changed_blocks(base)
@@ -76,10 +80,10 @@ def main():
             ),
         ]
         for step, plain, masked in rows:
-            plain_s, masked_s = best_of_both(plain, masked, REPEAT)
+            plain_s, masked_s, cpu_ratio = best_of_both(plain, masked, REPEAT)
             print(
                 f"{f'{w}x{h}':>11} {step:<34} {plain_s * 1e3:9.1f} {masked_s * 1e3:10.1f} "
-                f"{masked_s / plain_s:6.2f}"
+                f"{masked_s / plain_s:6.2f} {cpu_ratio:9.2f}"
             )
 
 

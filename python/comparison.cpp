@@ -103,10 +103,12 @@ const auto from_rgba_call = callable<RgbaArgs>(
 
 PyObject* from_rgba(RgbaArgs& a) {
   return construct(without_gil([&] {
-    // One copy of each buffer; the pair validates them.
-    return Comparison::from_rgba(
-        {a.baseline_width, a.baseline_height, Bytes::copy_of(a.baseline_rgba)},
-        {a.current_width, a.current_height, Bytes::copy_of(a.current_rgba)});
+    // One copy of each buffer, the two side by side; the pair validates them.
+    Bytes baseline, current;
+    par::fork_join([&] { baseline = Bytes::copy_of(a.baseline_rgba); },
+                   [&] { current = Bytes::copy_of(a.current_rgba); });
+    return Comparison::from_rgba({a.baseline_width, a.baseline_height, std::move(baseline)},
+                                 {a.current_width, a.current_height, std::move(current)});
   }));
 }
 

@@ -44,9 +44,13 @@ Ref pixel_bytes(const PngSize& size) {
       PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.width * size.height * 4)));
 }
 
+// The buffer of a new bytes object, which the decoder writes first.
 std::span<std::uint8_t> writable(const Ref& bytes) {
-  return {reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get())),
-          static_cast<std::size_t>(PyBytes_Size(bytes.get()))};
+  const std::span<std::uint8_t> buffer{
+      reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get())),
+      static_cast<std::size_t>(PyBytes_Size(bytes.get()))};
+  advise_huge_pages(buffer);
+  return buffer;
 }
 
 std::vector<IgnoreRect> unpack_rects(std::span<const std::uint8_t> packed) {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,16 +95,18 @@ constexpr std::uint8_t expand_16(std::uint16_t v) {
 constexpr std::uint32_t ADAM7_X_START[7] = {0, 4, 0, 2, 0, 1, 0};
 constexpr std::uint32_t ADAM7_X_STEP[7] = {8, 8, 4, 4, 2, 2, 1};
 
-// 16-bit images: the decoder's own 16-to-8 conversion keeps the high byte,
-// so rows are decoded at 16 bits and rounded here, one row at a time.
-Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) {
-  if (int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA16,
-                                  SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+// Decodes the image row by row in `format` (progressive, so that a stopped
+// call leaves within a row): each row goes to row_buffer(row_num), of
+// `row_bytes`, and then take(row_num, first, step) uses its columns first,
+// first + step, ... up to the width. An interlaced pass carries only its
+// own columns of a row; a plain row carries all of them.
+template <class RowBuffer, class Take>
+Result<void> decode_rows(spng_ctx* ctx, const spng_ihdr& ihdr, spng_format format,
+                         std::size_t row_bytes, RowBuffer row_buffer, Take take) {
+  if (int err =
+          spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return fail(decode_error(err));
   }
-  const std::size_t width = ihdr.width;
-  std::vector<std::uint16_t> row(width * 4);
-  const std::size_t row_bytes = row.size() * sizeof(std::uint16_t);
   for (;;) {
     par::check_stop();
     spng_row_info info;
@@ -115,48 +116,52 @@ Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) 
       if (err == SPNG_EOI) return ok();
       return fail(decode_error(err));
     }
-    const int err = spng_decode_row(ctx, row.data(), row_bytes);
+    const std::size_t row_num = info.row_num;
+    const int err = spng_decode_row(ctx, row_buffer(row_num), row_bytes);
     if (err != 0 && err != SPNG_EOI) return fail(decode_error(err));
-    // An interlaced pass writes only its own columns of the row.
-    const std::size_t start = ihdr.interlace_method ? ADAM7_X_START[info.pass] : 0;
-    const std::size_t step = ihdr.interlace_method ? ADAM7_X_STEP[info.pass] : 1;
-    std::uint8_t* dst = out + std::size_t{info.row_num} * width * 4;
-    for (std::size_t x = start; x < width; x += step) {
-      for (std::size_t c = 0; c < 4; ++c) dst[x * 4 + c] = expand_16(row[x * 4 + c]);
+    if (ihdr.interlace_method) {
+      take(row_num, ADAM7_X_START[info.pass], ADAM7_X_STEP[info.pass]);
+    } else {
+      take(row_num, 0, 1);
     }
     if (err == SPNG_EOI) return ok();
   }
 }
 
-// 8-bit images, row by row, so that a stopped call leaves within a row.
+// 16-bit images: the decoder's own 16-to-8 conversion keeps the high byte,
+// so rows are decoded at 16 bits and rounded here, one row at a time.
+Result<void> decode_16(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) {
+  const std::size_t width = ihdr.width;
+  std::vector<std::uint16_t> row(width * 4);
+  return decode_rows(
+      ctx, ihdr, SPNG_FMT_RGBA16, row.size() * sizeof(std::uint16_t),
+      [&](std::size_t) { return row.data(); },
+      [&](std::size_t row_num, std::size_t first, std::size_t step) {
+        std::uint8_t* dst = out + row_num * width * 4;
+        for (std::size_t x = first; x < width; x += step) {
+          for (std::size_t c = 0; c < 4; ++c) dst[x * 4 + c] = expand_16(row[x * 4 + c]);
+        }
+      });
+}
+
+// 8-bit images: a plain row is decoded in place; an interlaced pass is
+// decoded aside and its columns copied.
 Result<void> decode_8(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* out) {
-  if (int err = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
-                                  SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
-    return fail(decode_error(err));
-  }
   const std::size_t width = ihdr.width;
   const std::size_t row_bytes = width * 4;
-  // An interlaced pass fills only its own columns of a row: it is decoded
-  // aside and those columns copied.
   std::vector<std::uint8_t> pass_row(ihdr.interlace_method ? row_bytes : 0);
-  for (;;) {
-    par::check_stop();
-    spng_row_info info;
-    if (int err = spng_get_row_info(ctx, &info)) {
-      if (err == SPNG_EOI) return ok();
-      return fail(decode_error(err));
-    }
-    std::uint8_t* dst = out + std::size_t{info.row_num} * row_bytes;
-    const int err = spng_decode_row(ctx, ihdr.interlace_method ? pass_row.data() : dst, row_bytes);
-    if (err != 0 && err != SPNG_EOI) return fail(decode_error(err));
-    if (ihdr.interlace_method) {
-      const std::size_t step = ADAM7_X_STEP[info.pass];
-      for (std::size_t x = ADAM7_X_START[info.pass]; x < width; x += step) {
-        std::memcpy(dst + x * 4, pass_row.data() + x * 4, 4);
-      }
-    }
-    if (err == SPNG_EOI) return ok();
-  }
+  return decode_rows(
+      ctx, ihdr, SPNG_FMT_RGBA8, row_bytes,
+      [&](std::size_t row_num) {
+        return ihdr.interlace_method ? pass_row.data() : out + row_num * row_bytes;
+      },
+      [&](std::size_t row_num, std::size_t first, std::size_t step) {
+        if (!ihdr.interlace_method) return;
+        std::uint8_t* dst = out + row_num * row_bytes;
+        for (std::size_t x = first; x < width; x += step) {
+          std::memcpy(dst + x * 4, pass_row.data() + x * 4, 4);
+        }
+      });
 }
 
 struct OpenPng {
@@ -238,12 +243,7 @@ Result<PngSize> png_size(std::span<const std::uint8_t> png) {
 Result<void> decode_png_into(std::span<const std::uint8_t> png, std::span<std::uint8_t> out) {
   VX_ASSIGN(OpenPng open, open_png(png));
   VX_TRY(validate_rgba(open.ihdr.width, open.ihdr.height, out.size()));
-  // The fast path sizes its own working buffer; its pixels are then copied.
-  if (auto image = png_fast::decode(open.ctx.get(), open.ihdr, png)) {
-    if (!*image) return fail(std::move(*image).error());
-    if (!out.empty()) std::memcpy(out.data(), (*image)->pixels.data(), out.size());
-    return ok();
-  }
+  if (auto done = png_fast::decode_into(open.ctx.get(), open.ihdr, png, out)) return *done;
   return decode_pixels(open, out);
 }
 

@@ -3,7 +3,6 @@
 
 #include <emmintrin.h>
 #include <libdeflate.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -235,21 +234,6 @@ void join_image_data(std::span<const std::uint8_t> png, const ImageData& image, 
   }
 }
 
-// A large buffer is first touched by the inflater, page by page; on 2 MiB
-// pages that costs far fewer faults. A hint only: without it, or where the
-// system refuses, the buffer is the same.
-void ask_for_huge_pages(Bytes& buffer) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (start + buffer.size()) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
-}
-
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
@@ -339,8 +323,28 @@ void unfilter_paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std
   unfilter_scanline(4, dst1, src1, dst0, bytes, bpp);
 }
 
-std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
-                                         std::span<const std::uint8_t> png) {
+namespace {
+
+// A file the fast path takes: its format and where its image data lies.
+struct FastImage {
+  std::size_t width = 0, height = 0;
+  unsigned channels = 0;
+  ImageData data;
+  // Both dimensions are below 2^31, so none of these sizes overflows.
+  std::size_t rgba_size() const { return width * height * 4; }
+  std::size_t filtered_size() const { return height * (width * channels + 1); }
+  // The joined compressed stream, when the data is split over chunks.
+  std::size_t joined_size() const { return data.chunks == 1 ? 0 : data.size; }
+  // One buffer for the RGBA rows and, before they are written, the rest.
+  std::size_t in_place_size() const {
+    return std::max(rgba_size(), joined_size() + filtered_size());
+  }
+};
+
+// Whether the fast path takes the file: nullopt leaves it to libspng, with
+// `ctx` ready for spng_decode_image; an error is libspng's own.
+std::optional<Result<FastImage>> take(spng_ctx* ctx, const spng_ihdr& ihdr,
+                                      std::span<const std::uint8_t> png) {
   unsigned channels = 0;
   switch (ihdr.color_type) {
     case SPNG_COLOR_TYPE_GRAYSCALE:
@@ -363,41 +367,76 @@ std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
   // The chunks before the image data, read and judged by libspng; its
   // decode_image would start with the same reading and fail the same way.
   if (int err = spng_decode_chunks(ctx)) {
-    return Result<RgbaBuffer>(fail(CompareError::decode_png(spng_strerror(err))));
+    return Result<FastImage>(fail(CompareError::decode_png(spng_strerror(err))));
   }
   spng_trns trns;
   if (spng_get_trns(ctx, &trns) == 0) return std::nullopt;  // a colour key
   const auto image_data = find_image_data(png);
   if (!image_data) return std::nullopt;
+  const FastImage image{ihdr.width, ihdr.height, channels, *image_data};
+  if (image.in_place_size() > DECODE_ALLOC_LIMIT) return std::nullopt;
+  return Result<FastImage>(image);
+}
 
-  // Both dimensions are below 2^31, so none of these sizes overflows.
-  const std::size_t width = ihdr.width, height = ihdr.height;
-  const std::size_t rgba_size = width * height * 4;
-  const std::size_t filtered_size = height * (width * channels + 1);
-  const std::size_t joined_size = image_data->chunks == 1 ? 0 : image_data->size;
-  const std::size_t total = std::max(rgba_size, joined_size + filtered_size);
-  if (total > DECODE_ALLOC_LIMIT) return std::nullopt;
-
+// Inflates the image data into `work` (joined_size() + filtered_size()
+// bytes, the filtered scanlines at its end) and unfilters it into the RGBA
+// rows at `out`, which may be `work` itself. False when the stream does not
+// fill the scanlines exactly or a filter type is unknown.
+bool inflate_and_unfilter(const FastImage& image, std::span<const std::uint8_t> png,
+                          std::span<std::uint8_t> work, std::uint8_t* out) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
       libdeflate_alloc_decompressor());
   if (!inflater) throw std::bad_alloc();
-  Bytes buffer = Bytes::uninitialized(total);
-  ask_for_huge_pages(buffer);
-  const std::uint8_t* stream = png.data() + image_data->first + 8;
-  if (joined_size != 0) {
-    join_image_data(png, *image_data, buffer.data());
-    stream = buffer.data();
+  const std::uint8_t* stream = png.data() + image.data.first + 8;
+  if (image.joined_size() != 0) {
+    join_image_data(png, image.data, work.data());
+    stream = work.data();
   }
-  std::uint8_t* filtered = buffer.data() + total - filtered_size;
+  const std::size_t filtered_size = image.filtered_size();
+  std::uint8_t* filtered = work.data() + work.size() - filtered_size;
   std::size_t stream_used = 0, inflated = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.get(), stream, image_data->size, filtered,
+  if (libdeflate_zlib_decompress_ex(inflater.get(), stream, image.data.size, filtered,
                                     filtered_size, &stream_used, &inflated) != LIBDEFLATE_SUCCESS ||
-      stream_used != image_data->size || inflated != filtered_size) {
-    return std::nullopt;
+      stream_used != image.data.size || inflated != filtered_size) {
+    return false;
   }
-  if (!unfilter_image(buffer.data(), filtered, width, height, channels)) return std::nullopt;
-  buffer.shrink(rgba_size);
-  return Result<RgbaBuffer>(RgbaBuffer{width, height, std::move(buffer)});
+  return unfilter_image(out, filtered, image.width, image.height, image.channels);
+}
+
+}  // namespace
+
+std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
+                                         std::span<const std::uint8_t> png) {
+  auto taken = take(ctx, ihdr, png);
+  if (!taken) return std::nullopt;
+  if (!*taken) return Result<RgbaBuffer>(fail(std::move(*taken).error()));
+  const FastImage& image = **taken;
+  // The RGBA rows are unfiltered into the start of the same buffer.
+  Bytes buffer = Bytes::uninitialized(image.in_place_size());
+  // The inflater first touches it, page by page.
+  advise_huge_pages(buffer.span());
+  if (!inflate_and_unfilter(image, png, buffer.span(), buffer.data())) return std::nullopt;
+  buffer.shrink(image.rgba_size());
+  return Result<RgbaBuffer>(RgbaBuffer{image.width, image.height, std::move(buffer)});
+}
+
+std::optional<Result<void>> decode_into(spng_ctx* ctx, const spng_ihdr& ihdr,
+                                        std::span<const std::uint8_t> png,
+                                        std::span<std::uint8_t> out) {
+  auto taken = take(ctx, ihdr, png);
+  if (!taken) return std::nullopt;
+  if (!*taken) return Result<void>(fail(std::move(*taken).error()));
+  const FastImage& image = **taken;
+  if (auto valid = validate_rgba(image.width, image.height, out.size()); !valid) return valid;
+  // Scanlines of fewer than four channels fit in `out` itself, as in decode.
+  if (image.in_place_size() == out.size()) {
+    if (!inflate_and_unfilter(image, png, out, out.data())) return std::nullopt;
+    return Result<void>(ok());
+  }
+  Bytes work = Bytes::uninitialized(image.joined_size() + image.filtered_size());
+  advise_huge_pages(work.span());
+  if (!inflate_and_unfilter(image, png, work.span(), out.data())) return std::nullopt;
+  return Result<void>(ok());
 }
 
 }  // namespace vexmire::png_fast

@@ -12,7 +12,8 @@
 // Memory: one allocation holds the image data, the filtered scanlines (at the
 // end) and, when the data is split over several IDAT chunks, the joined
 // compressed stream (at the start); it is shrunk to the RGBA image before it
-// is returned. Pure functions, safe on any thread.
+// is returned. Decoding into a caller's buffer allocates at most the
+// scanlines and the joined stream. Pure functions, safe on any thread.
 #pragma once
 
 #include <spng.h>
@@ -45,6 +46,15 @@ void unfilter_paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std
 // spng_decode_image. An error is one that libspng itself reported.
 std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
                                          std::span<const std::uint8_t> png);
+
+// decode, but into `out`, the caller's width x height x 4 bytes: the
+// image data is inflated into a working buffer and unfiltered from there
+// straight into `out`, or, when the scanlines fit (fewer than four
+// channels), inflated into `out` and unfiltered there. On nullopt `out` may
+// hold partial pixels.
+std::optional<Result<void>> decode_into(spng_ctx* ctx, const spng_ihdr& ihdr,
+                                        std::span<const std::uint8_t> png,
+                                        std::span<std::uint8_t> out);
 
 // decode_png without the fast path: libspng decodes every file.
 Result<RgbaBuffer> decode_png_libspng(std::span<const std::uint8_t> png);

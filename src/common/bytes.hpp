@@ -4,7 +4,13 @@
 // `uninitialized` leaves them for the caller to fill in one pass, and
 // `zeroed` takes fresh zero pages from calloc so that a large zero canvas
 // costs no explicit writes. Allocation failure throws std::bad_alloc.
+//
+// A large buffer costs a page fault per 4 KiB page where it is first
+// written; advise_huge_pages asks for 2 MiB pages instead, and copy_of does
+// so for its copies.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +29,21 @@ namespace alloc_faults {
 bool fail_now() noexcept;
 }
 #endif
+
+// Asks the system to back the 2 MiB-aligned interior of a buffer not yet
+// written with huge pages. A hint only: without it, or where the system
+// refuses, the buffer is the same.
+inline void advise_huge_pages(std::span<std::uint8_t> buffer) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (start + buffer.size()) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
 
 class Bytes {
  public:
@@ -49,6 +70,7 @@ class Bytes {
   }
   [[nodiscard]] static Bytes copy_of(std::span<const std::uint8_t> src) {
     Bytes out = uninitialized(src.size());
+    advise_huge_pages(out.span());
     if (!src.empty()) std::memcpy(out.data_, src.data(), src.size());
     return out;
   }

@@ -132,9 +132,29 @@ bool fast_path_takes(const std::vector<std::uint8_t>& bytes) {
   return result.has_value() && result->has_value();
 }
 
-// Both paths give the same pixels or the same error; returns whether the
-// file decoded.
+// Decoding into a caller's buffer gives decode_png's pixels or error.
+void expect_same_into(std::span<const std::uint8_t> bytes, const std::string& what) {
+  const Result<RgbaBuffer> whole = decode_png(bytes);
+  const Result<PngSize> size = png_size(bytes);
+  // A damaged header may declare a large image: its buffer stays untouched,
+  // and a buffer that should be filled starts with a pattern that shows a
+  // pixel left unwritten.
+  Bytes out = Bytes::uninitialized(size ? size->width * size->height * 4 : 0);
+  if (whole) std::fill(out.begin(), out.end(), std::uint8_t{0xa5});
+  const Result<void> into = decode_png_into(bytes, out.span());
+  ASSERT_EQ(into.has_value(), whole.has_value()) << what;
+  if (whole) {
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), whole->pixels.begin(), whole->pixels.end()))
+        << what;
+  } else {
+    EXPECT_EQ(into.error().message(), whole.error().message()) << what;
+  }
+}
+
+// Both paths give the same pixels or the same error, and so does decoding
+// into a caller's buffer; returns whether the file decoded.
 bool expect_same_answer(std::span<const std::uint8_t> bytes, const std::string& what) {
+  expect_same_into(bytes, what);
   const Result<RgbaBuffer> fast = decode_png(bytes);
   const Result<RgbaBuffer> slow = png_fast::decode_png_libspng(bytes);
   EXPECT_EQ(fast.has_value(), slow.has_value()) << what;
