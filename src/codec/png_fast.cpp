@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/deflate_walk.hpp"
+
 namespace vexmire::png_fast {
 namespace {
 
@@ -395,6 +397,9 @@ std::optional<Result<RgbaBuffer>> decode(spng_ctx* ctx, const spng_ihdr& ihdr,
       stream_used != image_data->size || inflated != filtered_size) {
     return std::nullopt;
   }
+  // The inflater takes some streams that zlib, and so libspng, refuses; the
+  // walk finds them among its blocks (between the zlib header and Adler-32).
+  if (!deflate_walk::within_zlib_rules({stream + 2, image_data->size - 6})) return std::nullopt;
   if (!unfilter_image(buffer.data(), filtered, width, height, channels)) return std::nullopt;
   buffer.shrink(rgba_size);
   return Result<RgbaBuffer>(RgbaBuffer{width, height, std::move(buffer)});
