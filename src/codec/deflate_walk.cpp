@@ -121,7 +121,7 @@ struct Table {
   }
 };
 
-using LiteralTable = Table<10, 288>;
+using LiteralTable = Table<11, 288>;
 using DistanceTable = Table<8, 32>;
 using CodeLengthTable = Table<7, 19>;
 
@@ -216,7 +216,12 @@ bool walk_symbols(BitReader& in, const LiteralTable& literals, const DistanceTab
     // One refill covers a literal/length codeword with its extra bits (20
     // bits at most) and a distance codeword with its extra bits (28).
     if (!in.refill()) return false;
-    const Entry entry = literals.decode(in.bits());
+    Entry entry = literals.primary[in.bits() & LiteralTable::MASK];
+    if (entry.kind == LITERAL) {
+      in.skip(entry.bits);
+      continue;
+    }
+    if (entry.kind == LONG) entry = literals.decode_long(in.bits());
     in.skip(entry.bits);
     if (entry.kind == LITERAL) continue;
     if (entry.kind == END) return true;
