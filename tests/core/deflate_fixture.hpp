@@ -17,8 +17,9 @@ namespace vexmire::test::deflate {
 // Bits go out least significant first, as deflate packs them.
 class BitWriter {
  public:
+  // `count` may pass 32: zeros follow the value's bits.
   void bits(std::uint32_t value, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) bit((value >> i) & 1);
+    for (unsigned i = 0; i < count; ++i) bit(i < 32 ? (value >> i) & 1 : 0);
   }
   // A Huffman codeword goes out from its most significant bit.
   void code(std::uint32_t codeword, unsigned length) {
@@ -300,7 +301,9 @@ inline RandomStream random_stream(std::mt19937& rng, unsigned odds) {
       distance_lengths = random_lengths(rng, distances, used_distances, 15);
       if (odd()) {  // one length off: the code over-subscribed or incomplete
         auto& l = literal_lengths[rng() % literals];
-        l = static_cast<std::uint8_t>(l == 0 ? 1 + rng() % 15 : l - 1 + 2 * (rng() % 2));
+        l = static_cast<std::uint8_t>(l == 0    ? 1 + rng() % 15
+                                      : l == 15 ? 14
+                                                : l - 1 + 2 * (rng() % 2));
       }
       std::vector<std::uint8_t> all = literal_lengths;
       all.insert(all.end(), distance_lengths.begin(), distance_lengths.end());
