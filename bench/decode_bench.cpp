@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "codec/deflate_walk.hpp"
 #include "codec/png_fast.hpp"
 #include "compare/compare.hpp"
 #include "pixel_diff/pixel_diff.hpp"
@@ -237,6 +238,33 @@ void BM_DecodePage(benchmark::State& state) {
   state.counters["png_KiB"] = double(png.size()) / 1024;
 }
 
+// The deflate blocks of a PNG's image data: the IDAT payloads joined, less
+// the zlib header and Adler-32.
+std::vector<std::uint8_t> deflate_blocks(const std::vector<std::uint8_t>& png) {
+  std::vector<std::uint8_t> zlib;
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const std::size_t length = std::size_t{png[pos]} << 24 | std::size_t{png[pos + 1]} << 16 |
+                               std::size_t{png[pos + 2]} << 8 | png[pos + 3];
+    if (std::equal(png.begin() + pos + 4, png.begin() + pos + 8, "IDAT")) {
+      zlib.insert(zlib.end(), png.begin() + pos + 8, png.begin() + pos + 8 + length);
+    }
+    pos += 12 + length;
+  }
+  return {zlib.begin() + 2, zlib.end() - 4};
+}
+
+// The fast path's check of the image data's deflate blocks alone.
+void BM_DeflateWalk(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto blocks = deflate_blocks(page_png(w, h, static_cast<unsigned>(state.range(2))));
+  for (auto _ : state) {
+    if (!vexmire::deflate_walk::within_zlib_rules(blocks)) std::abort();
+  }
+  set_counters(state, w, h, 1);
+  state.counters["png_KiB"] = double(blocks.size()) / 1024;
+}
+
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // Width, height, channels (4: RGBA, 3: RGB).
@@ -251,6 +279,7 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
       ->ComputeStatistics("min", fastest)
 BENCHMARK(BM_DecodePage<true>)->Name("DecodePage/fast")->PAGES;
 BENCHMARK(BM_DecodePage<false>)->Name("DecodePage/libspng")->PAGES;
+BENCHMARK(BM_DeflateWalk)->Name("DeflateWalk")->PAGES;
 
 #define SIZES Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_DecodePairParallel)->SIZES;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/deflate_walk.hpp"
+
 namespace vexmire::png_fast {
 namespace {
 
@@ -400,6 +402,10 @@ bool inflate_and_unfilter(const FastImage& image, std::span<const std::uint8_t> 
       stream_used != image.data.size || inflated != filtered_size) {
     return false;
   }
+  // The inflater takes some streams that zlib, and so libspng, refuses; the
+  // walk finds them among its blocks (between the zlib header and Adler-32).
+  // It reads the stream before the unfilter may overwrite a joined copy.
+  if (!deflate_walk::within_zlib_rules({stream + 2, image.data.size - 6})) return false;
   return unfilter_image(out, filtered, image.width, image.height, image.channels);
 }
 

@@ -6,8 +6,9 @@
 // (libdeflate) into the output buffer and unfiltered there with SSE2
 // kernels. The fast path keeps an image only when every chunk CRC holds, the
 // IDAT chunks run without a break up to an empty IEND, and the zlib stream,
-// its checksum included, fills the scanlines exactly; on anything else it
-// gives the file back to libspng, so that its answer is always libspng's.
+// its checksum included, fills the scanlines exactly and keeps to the rules
+// zlib enforces (deflate_walk.hpp); on anything else it gives the file back
+// to libspng, so that its answer is always libspng's.
 //
 // Memory: one allocation holds the image data, the filtered scanlines (at the
 // end) and, when the data is split over several IDAT chunks, the joined

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_fixture.hpp"
 #include "png_fixture.hpp"
 
 namespace vexmire {
@@ -173,6 +174,24 @@ bool expect_same_answer(std::span<const std::uint8_t> bytes, const std::string& 
   return false;
 }
 
+// A run of files through both paths, which must agree on each.
+struct Tally {
+  int decoded = 0, fast = 0, total = 0;
+  void add(const std::vector<std::uint8_t>& bytes, const std::string& what) {
+    decoded += expect_same_answer(bytes, what);
+    fast += fast_path_takes(bytes);
+    ++total;
+  }
+  // Both outcomes are well represented: each in at least 1 / `share` of
+  // the files, as is the fast path.
+  void expect_both_outcomes(int share, const char* files) const {
+    EXPECT_GT(decoded, total / share);
+    EXPECT_LT(decoded, total - total / share);
+    EXPECT_GT(fast, total / share);
+    std::printf("%d of %d %s decoded, %d by the fast path\n", decoded, total, files, fast);
+  }
+};
+
 png::Image random_image(std::uint8_t colour_type, std::uint8_t depth, std::uint32_t width,
                         std::uint32_t height, unsigned seed) {
   std::mt19937 rng(seed);
@@ -250,6 +269,245 @@ TEST(PngFastDecode, LeavesColourKeysAndAncillaryChunksToLibspng) {
   grey.filters = {1, 2};
   EXPECT_TRUE(expect_same_answer(png::write(grey), "grey with gAMA"));
   EXPECT_TRUE(fast_path_takes(png::write(grey)));
+}
+
+// ---- both paths on hand-made deflate streams --------------------------------
+
+// Streams that a compressor never writes but that a hand (or a fuzzer) can:
+// each decodes to the zero bytes of a 128x80 RGBA image where the inflater
+// is lenient, so the fast path must not be more lenient than libspng.
+namespace deflate = test::deflate;
+using deflate::BitWriter;
+using deflate::Code;
+using deflate::complete_lengths;
+
+constexpr std::uint32_t STREAM_WIDTH = 128, STREAM_HEIGHT = 80;
+constexpr std::size_t STREAM_BYTES = STREAM_HEIGHT * (STREAM_WIDTH * 4 + 1);
+
+// An 8-bit PNG (RGBA unless told) with the zlib stream as its image data.
+std::vector<std::uint8_t> png_of_stream(const std::vector<std::uint8_t>& zlib,
+                                        std::uint32_t width = STREAM_WIDTH,
+                                        std::uint32_t height = STREAM_HEIGHT,
+                                        std::uint8_t colour_type = 6) {
+  std::vector<std::uint8_t> out = {137, 80, 78, 71, 13, 10, 26, 10};
+  std::vector<std::uint8_t> ihdr;
+  png::put_be32(ihdr, width);
+  png::put_be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
+  png::put_chunk(out, "IHDR", ihdr);
+  png::put_chunk(out, "IDAT", zlib);
+  png::put_chunk(out, "IEND", {});
+  return out;
+}
+
+void fixed_header(BitWriter& out, bool final = true) {
+  out.bits(final, 1);
+  out.bits(1, 2);
+}
+
+// A final fixed block with the zero bytes, after a block in `out`.
+void fixed_zeros(BitWriter& out, std::size_t count) {
+  fixed_header(out);
+  const Code lit = deflate::fixed_literal_code();
+  deflate::zeros(out, lit, deflate::fixed_distance_code(), count);
+  lit.put(out, 256);
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The lengths of a literal/length code with every symbol: 286 codewords.
+std::vector<std::uint8_t> literal_lengths() { return complete_lengths(286, 9); }
+std::vector<std::uint8_t> distance_lengths() { return complete_lengths(30, 5); }
+
+// A final dynamic block of the zero bytes with these code lengths, sent
+// plainly, and used by the codes `lit` and `dist` (the header's by default).
+void dynamic_zeros(BitWriter& out, const std::vector<std::uint8_t>& literals,
+                   const std::vector<std::uint8_t>& distances, unsigned distance = 1,
+                   const Code* dist = nullptr) {
+  const auto [lit, header_dist] = deflate::dynamic_block(out, true, literals, distances);
+  deflate::zeros(out, lit, dist ? *dist : header_dist, STREAM_BYTES, false, distance);
+  lit.put(out, 256);
+}
+
+// After a header that sent these codes: the zero bytes and end-of-block.
+void zeros_after_header(BitWriter& out, const std::vector<std::uint8_t>& distances) {
+  const Code lit(literal_lengths());
+  deflate::zeros(out, lit, Code(distances), STREAM_BYTES);
+  lit.put(out, 256);
+}
+
+// A block whose literal/length code is end-of-block alone, a one-bit
+// codeword, sent as `codeword`; then the zero bytes in a fixed block.
+void lone_end_of_block(BitWriter& out, std::uint32_t codeword) {
+  std::vector<std::uint8_t> literals(257, 0);
+  literals[256] = 1;
+  deflate::dynamic_block(out, false, literals, {0});
+  out.code(codeword, 1);
+  fixed_zeros(out, STREAM_BYTES);
+}
+
+// A fixed block: zeros, then a copy coded with a length and distance symbol
+// and zero extra bits, then zeros to the end.
+void fixed_with_copy(BitWriter& out, std::size_t before, unsigned length_symbol, unsigned length,
+                     unsigned distance_symbol, unsigned distance_extra_bits) {
+  fixed_header(out);
+  const Code lit = deflate::fixed_literal_code(), dist = deflate::fixed_distance_code();
+  deflate::zeros(out, lit, dist, before);
+  lit.put(out, length_symbol);
+  if (length_symbol > 264 && length_symbol < 285) out.bits(0, (length_symbol - 261) / 4);
+  dist.put(out, distance_symbol);
+  out.bits(0, distance_extra_bits);
+  deflate::zeros(out, lit, dist, STREAM_BYTES - before - length, true);
+  lit.put(out, 256);
+}
+
+struct StreamCase {
+  const char* name;
+  bool libspng_decodes;
+  void (*write)(BitWriter&);
+  unsigned window = 7;
+};
+
+const StreamCase STREAM_CASES[] = {
+    {"plain dynamic block", true,
+     [](BitWriter& out) { dynamic_zeros(out, literal_lengths(), distance_lengths()); }},
+    {"287 literal/length codes", false,
+     [](BitWriter& out) { dynamic_zeros(out, complete_lengths(287, 9), distance_lengths()); }},
+    {"288 literal/length codes", false,
+     [](BitWriter& out) { dynamic_zeros(out, complete_lengths(288, 9), distance_lengths()); }},
+    {"31 distance codes", false,
+     [](BitWriter& out) { dynamic_zeros(out, literal_lengths(), complete_lengths(31, 5)); }},
+    {"32 distance codes", false,
+     [](BitWriter& out) { dynamic_zeros(out, literal_lengths(), complete_lengths(32, 5)); }},
+    {"fixed code, length symbol 286", false,
+     [](BitWriter& out) { fixed_with_copy(out, 1, 286, 258, 0, 0); }},
+    {"fixed code, length symbol 287", false,
+     [](BitWriter& out) { fixed_with_copy(out, 1, 287, 258, 0, 0); }},
+    {"fixed code, distance symbol 30", false,
+     [](BitWriter& out) { fixed_with_copy(out, 40000, 257, 3, 30, 13); }},
+    {"fixed code, distance symbol 31", false,
+     [](BitWriter& out) { fixed_with_copy(out, 40000, 257, 3, 31, 13); }},
+    {"one literal/length codeword, sent as 0", true,
+     [](BitWriter& out) { lone_end_of_block(out, 0); }},
+    {"one literal/length codeword, sent as 1", false,
+     [](BitWriter& out) { lone_end_of_block(out, 1); }},
+    {"one distance codeword, sent as 0", true,
+     [](BitWriter& out) {
+       const Code sent({0, 1});  // symbol 1 (distance 2) as 0
+       dynamic_zeros(out, literal_lengths(), {0, 1}, 2, &sent);
+     }},
+    {"one distance codeword, sent as 1", false,
+     [](BitWriter& out) {
+       const Code sent({1, 1});  // symbol 1 (distance 2) as 1
+       dynamic_zeros(out, literal_lengths(), {0, 1}, 2, &sent);
+     }},
+    {"no distance codes, a copy", false,
+     [](BitWriter& out) {
+       const Code sent({1});  // one bit for the missing codeword
+       dynamic_zeros(out, literal_lengths(), {0}, 1, &sent);
+     }},
+    {"no end-of-block codeword", false,
+     [](BitWriter& out) {
+       std::vector<std::uint8_t> literals = complete_lengths(285, 9);
+       literals.insert(literals.begin() + 256, 0);
+       const auto [lit, dist] = deflate::dynamic_block(out, true, literals, distance_lengths());
+       deflate::zeros(out, lit, dist, STREAM_BYTES);
+     }},
+    {"literal/length code over-subscribed", false,
+     [](BitWriter& out) {
+       auto literals = literal_lengths();
+       literals[285] = 8;
+       dynamic_zeros(out, literals, distance_lengths());
+     }},
+    {"literal/length code incomplete", false,
+     [](BitWriter& out) {
+       auto literals = literal_lengths();
+       literals[0] = 9;
+       dynamic_zeros(out, literals, distance_lengths());
+     }},
+    {"code-length code incomplete", false,
+     [](BitWriter& out) {
+       auto precode = deflate::full_precode();
+       precode[0] = 5;
+       auto all = concat(literal_lengths(), distance_lengths());
+       deflate::dynamic_header(out, true, 286, 30, deflate::plain_sequence(all), precode);
+       zeros_after_header(out, distance_lengths());
+     }},
+    {"code-length code of one codeword", false,
+     [](BitWriter& out) {
+       std::vector<std::uint8_t> precode(19, 0);
+       precode[0] = 1;
+       deflate::dynamic_header(out, true, 257, 1,
+                               std::vector<deflate::CodeLength>(258, deflate::CodeLength{0}),
+                               precode);
+       out.bits(0, STREAM_BYTES);  // a zero literal per bit, if the empty code allowed it
+     }},
+    {"code-length repeat with nothing to repeat", false,
+     [](BitWriter& out) {
+       const auto all = concat(literal_lengths(), distance_lengths());
+       std::vector<deflate::CodeLength> sequence = {{16, 0}};
+       for (std::size_t k = 3; k < all.size(); ++k) sequence.push_back({all[k]});
+       deflate::dynamic_header(out, true, 286, 30, sequence);
+       zeros_after_header(out, distance_lengths());
+     }},
+    {"code-length zeros past the last code", false,
+     [](BitWriter& out) {
+       std::vector<std::uint8_t> distances(30, 0);
+       distances[0] = distances[1] = 1;
+       auto sequence = deflate::plain_sequence(literal_lengths());
+       sequence.insert(sequence.end(), {{1}, {1}, {18, 40 - 11}});  // 40 zeros for 28
+       deflate::dynamic_header(out, true, 286, 30, sequence);
+       zeros_after_header(out, distances);
+     }},
+    {"code-length repeat past the last code", false,
+     [](BitWriter& out) {
+       const auto distances = distance_lengths();
+       auto sequence = deflate::plain_sequence(literal_lengths());
+       for (std::size_t k = 0; k < 27; ++k) sequence.push_back({distances[k]});
+       sequence.push_back({16, 3});  // 6 copies for 3
+       deflate::dynamic_header(out, true, 286, 30, sequence);
+       zeros_after_header(out, distances);
+     }},
+    {"256-byte window, copy from 300 back", true,
+     [](BitWriter& out) {
+       fixed_header(out);
+       const Code lit = deflate::fixed_literal_code(), dist = deflate::fixed_distance_code();
+       deflate::zeros(out, lit, dist, STREAM_BYTES, false, 300);
+       lit.put(out, 256);
+     },
+     0},
+};
+
+TEST(PngFastDecode, SameAnswerOnOddDeflateStreams) {
+  const std::vector<std::uint8_t> zero_bytes(STREAM_BYTES, 0);
+  for (const StreamCase& c : STREAM_CASES) {
+    BitWriter out;
+    c.write(out);
+    out.align();
+    const auto bytes = png_of_stream(deflate::zlib_stream(out.bytes, zero_bytes, c.window));
+    EXPECT_EQ(expect_same_answer(bytes, c.name), c.libspng_decodes) << c.name;
+    if (c.libspng_decodes) {
+      EXPECT_TRUE(fast_path_takes(bytes)) << c.name;
+    }
+  }
+}
+
+// Random streams of every block type with a bent rule here and there, as
+// the data of a one-row grey image as long as the bytes they mean.
+TEST(PngFastDecode, SameAnswerOnRandomDeflateStreams) {
+  std::mt19937 rng(99);
+  Tally tally;
+  for (int k = 0; k < 4000; ++k) {
+    const auto stream = deflate::random_stream(rng, 4 + k % 24);
+    if (stream.data.size() < 2) continue;
+    tally.add(png_of_stream(deflate::zlib_stream(stream.deflate, stream.data),
+                            static_cast<std::uint32_t>(stream.data.size() - 1), 1, 0),
+              "random stream " + std::to_string(k));
+  }
+  tally.expect_both_outcomes(5, "random streams");
 }
 
 // ---- both paths on damaged files --------------------------------------------
@@ -336,21 +594,15 @@ TEST(PngFastDecode, SameAnswerOnMutatedFiles) {
       seeds.push_back(png::write(image));
     }
   }
-  int decoded = 0, fast = 0, total = 0;
+  Tally tally;
   for (const auto& seed : seeds) {
     for (int k = 0; k < 600; ++k) {
       auto bytes = mutate(seed, rng);
       if (rng() % 4 == 0) bytes = mutate(std::move(bytes), rng);
-      decoded += expect_same_answer(bytes, "mutation " + std::to_string(k));
-      fast += fast_path_takes(bytes);
-      ++total;
+      tally.add(bytes, "mutation " + std::to_string(k));
     }
   }
-  // Both outcomes are well represented.
-  EXPECT_GT(decoded, total / 10);
-  EXPECT_LT(decoded, total * 9 / 10);
-  EXPECT_GT(fast, total / 10);
-  std::printf("%d of %d mutated files decoded, %d by the fast path\n", decoded, total, fast);
+  tally.expect_both_outcomes(10, "mutated files");
 }
 
 }  // namespace
