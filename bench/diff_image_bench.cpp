@@ -19,11 +19,8 @@ namespace {
 using namespace bench_pages;
 
 void set_counters(benchmark::State& st, const Pair& pair, std::size_t png_size) {
-  const double pixels = static_cast<double>(pair.width * pair.height);
-  st.counters["ns_px"] = benchmark::Counter(
-      pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  set_page_counters(st, pair);
   st.counters["KiB"] = static_cast<double>(png_size) / 1024.0;
-  st.counters["threads"] = static_cast<double>(vexmire::par::pool_size());
 }
 
 vexmire::RenderedDiff render(const Pair& pair) {

@@ -4,6 +4,8 @@
 // moved by a pixel, or with words recoloured all over it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "common/bytes.hpp"
+#include "common/parallel.hpp"
 
 namespace bench_pages {
 
@@ -119,6 +122,15 @@ inline const Pair& pair_for(std::uint64_t width, std::uint64_t height, State sta
     }
   }
   return last.emplace(std::move(pair));
+}
+
+// The counters every page benchmark reports: nanoseconds per pixel and the
+// pool's size.
+inline void set_page_counters(benchmark::State& st, const Pair& pair) {
+  const double pixels = static_cast<double>(pair.width * pair.height);
+  st.counters["ns_px"] = benchmark::Counter(
+      pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["threads"] = static_cast<double>(vexmire::par::pool_size());
 }
 
 }  // namespace bench_pages

@@ -18,11 +18,8 @@ namespace {
 using namespace bench_pages;
 
 void set_counters(benchmark::State& st, const Pair& pair, std::uint64_t count) {
-  const double pixels = static_cast<double>(pair.width * pair.height);
-  st.counters["ns_px"] = benchmark::Counter(
-      pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  set_page_counters(st, pair);
   st.counters["diffs"] = static_cast<double>(count);
-  st.counters["threads"] = static_cast<double>(vexmire::par::pool_size());
 }
 
 void BM_count(benchmark::State& st) {
