@@ -1,5 +1,7 @@
 #include "ssim/ssim.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include "common/checked.hpp"
 #include "common/image.hpp"
 #include "common/parallel.hpp"
+#include "ssim/detail.hpp"
 
 namespace vexmire {
 namespace {
@@ -111,12 +114,33 @@ constexpr std::uint64_t MAPS = 5;
 using Lanes = double __attribute__((vector_size(32)));
 using LaneMask = std::int64_t __attribute__((vector_size(32)));
 
+// x / 121 as the divider gives it, for a machine with FMA: q = x * r with
+// r = RN(1/121) is within two ulps of x / 121, so its remainder x - q * 121
+// is a small multiple of ulp(q) and exact in one FMA, and q + e * r (one
+// more FMA, one rounding) lies within 2^-51 ulps of x / 121. That quotient
+// is never nearer than ulp / 242 to a midpoint between two doubles (x is an
+// even number of the quotient's half-ulps, 121 times a midpoint an odd
+// number), so both round to the same double. Zero stays zero (its
+// sign may change, which no later step can see: every later sum adds a
+// positive constant).
+struct Divide {
+  void operator()(Lanes& x) const { x = x / WINDOW_AREA; }
+};
+struct DivideByFma {
+  __attribute__((target("avx2,fma"))) void operator()(Lanes& x) const {
+    constexpr double r = 1.0 / WINDOW_AREA;
+    const __m256d q = _mm256_mul_pd(x, _mm256_set1_pd(r));
+    const __m256d e = _mm256_fnmadd_pd(q, _mm256_set1_pd(WINDOW_AREA), x);
+    x = _mm256_fmadd_pd(e, _mm256_set1_pd(r), q);
+  }
+};
+
 // Local SSIM values of one output row from the table rows S[y] (top) and
-// S[y + 11] (bottom), four pixels at a time, then one at a time.
-__attribute__((target_clones("avx2", "default"))) void local_row(const double* top,
-                                                                 const double* bottom,
-                                                                 std::uint64_t stride, double* out,
-                                                                 std::uint64_t width) {
+// S[y + 11] (bottom), four pixels at a time, then one at a time; `mean`
+// divides four window sums by the window's area.
+template <class Mean>
+inline void local_values(const double* top, const double* bottom, std::uint64_t stride, double* out,
+                         std::uint64_t width, Mean mean) {
   constexpr std::uint64_t w = SSIM_WINDOW;
   const double* t[MAPS];
   const double* b[MAPS];
@@ -133,7 +157,8 @@ __attribute__((target_clones("avx2", "default"))) void local_row(const double* t
       std::memcpy(&tw, t[k] + x + w, sizeof tw);
       std::memcpy(&b0, b[k] + x, sizeof b0);
       std::memcpy(&t0, t[k] + x, sizeof t0);
-      m[k] = (((bw - tw) - b0) + t0) / WINDOW_AREA;
+      m[k] = ((bw - tw) - b0) + t0;
+      mean(m[k]);
     }
     const Lanes mx = m[0], my = m[1];
     const Lanes vx = m[2] - mx * mx;
@@ -159,6 +184,38 @@ __attribute__((target_clones("avx2", "default"))) void local_row(const double* t
     const double cxy = m[4] - mx * my;
     const double den = ((mx * mx + my * my) + SSIM_C1) * ((vx + vy) + SSIM_C2);
     out[x] = den == 0.0 ? 1.0 : ((2.0 * (mx * my)) + SSIM_C1) * ((2.0 * cxy) + SSIM_C2) / den;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"), flatten)) void local_row_divide(
+    const double* top, const double* bottom, std::uint64_t stride, double* out,
+    std::uint64_t width) {
+  local_values(top, bottom, stride, out, width, Divide{});
+}
+
+__attribute__((target("avx2,fma"), flatten)) void local_row_fma(const double* top,
+                                                                const double* bottom,
+                                                                std::uint64_t stride, double* out,
+                                                                std::uint64_t width) {
+  local_values(top, bottom, stride, out, width, DivideByFma{});
+}
+
+// The divider is the bottleneck of the local values; a machine with FMA
+// does without it for the means.
+using LocalRow = void (*)(const double*, const double*, std::uint64_t, double*, std::uint64_t);
+const LocalRow local_row = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &local_row_fma
+                                                                         : &local_row_divide;
+}();
+
+__attribute__((target("avx2,fma"), flatten)) void means_fma(const double* sums, double* means,
+                                                            std::size_t n) {
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    Lanes v;
+    std::memcpy(&v, sums + i, sizeof v);
+    DivideByFma{}(v);
+    std::memcpy(means + i, &v, sizeof v);
   }
 }
 
@@ -453,6 +510,12 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
 }
 
 }  // namespace
+
+bool ssim_detail::means_without_divider(const double* sums, double* means, std::size_t n) {
+  if (local_row != &local_row_fma) return false;
+  means_fma(sums, means, n);
+  return true;
+}
 
 std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
   std::vector<double> out(rgba.size() / 4);

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "codec/codec.hpp"
 #include "compare/canvas.hpp"
+#include "ssim/detail.hpp"
 #include "test_support.hpp"
 
 namespace vexmire {
@@ -379,6 +381,53 @@ TEST(SsimTest, OneThreadAndThePoolGiveTheSameBits) {
     EXPECT_EQ(luma_ssim(x, y, 701, 403), serial);
   }
   EXPECT_NEAR(serial, naive_windowed_raw(x, y, 701, 403), 1e-12);
+}
+
+// Without the divider the window means must still be the divider's
+// quotients, bit for bit: on window sums of luma products as the tables hold
+// them, on doubles of every size and sign, and on sums whose quotient lies
+// next to a midpoint between two doubles, where a rounding would show.
+TEST(SsimTest, MeansWithoutTheDividerAreTheQuotients) {
+  std::mt19937_64 rng(121);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const auto luma = [&] { return (byte(rng) * 0.299 + byte(rng) * 0.587) + byte(rng) * 0.114; };
+  std::vector<double> sums = {0.0, 1.0, 121.0, 242.0, 121.0 * 65025.0, 0x1p-60, 0x1p60};
+  for (int i = 0; i < 100000; ++i) {
+    double sum = 0.0, square = 0.0;
+    for (int k = 0; k <= i % 121; ++k) {
+      const double v = luma();
+      sum += v;
+      square += v * v;
+    }
+    sums.push_back(sum);
+    sums.push_back(square);
+    sums.push_back(square - sum * sum / 121.0);  // a centred moment, either sign
+  }
+  std::uniform_real_distribution<double> unit(1.0, 2.0);
+  std::uniform_int_distribution<int> exponent(-300, 300);
+  for (int i = 0; i < 300000; ++i) {
+    const double q = std::ldexp(unit(rng), exponent(rng));
+    sums.push_back(i % 2 ? q : -q);
+    // 121 times the midpoint above q, and its neighbours.
+    const double mid = q + (std::nextafter(q, 4.0 * q) - q) / 2.0;
+    double x = 121.0 * mid;
+    for (int k = 0; k < 3; ++k) x = std::nextafter(x, 0.0);
+    for (int k = 0; k < 6; ++k, x = std::nextafter(x, 2.0 * x)) sums.push_back(x);
+  }
+  while (sums.size() % 4 != 0) sums.push_back(1.0);
+
+  std::vector<double> means(sums.size());
+  if (!ssim_detail::means_without_divider(sums.data(), means.data(), sums.size())) {
+    GTEST_SKIP() << "this machine's local values use the divider";
+  }
+  int wrong = 0;
+  for (std::size_t i = 0; i < sums.size() && wrong < 5; ++i) {
+    const double quotient = sums[i] / 121.0;
+    if (std::bit_cast<std::uint64_t>(means[i]) != std::bit_cast<std::uint64_t>(quotient)) {
+      ++wrong;
+      ADD_FAILURE() << std::hexfloat << sums[i] << " / 121: " << means[i] << " for " << quotient;
+    }
+  }
 }
 
 struct OracleCase {
