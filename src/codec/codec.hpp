@@ -67,13 +67,16 @@ struct PngSize {
                                                            std::uint64_t width,
                                                            std::uint64_t height);
 
-// Writes rows [begin, end) of an image as RGBA, 4 x width bytes a row, into
-// `out`; called from many threads at once, for bands in any order.
-using RowSource = std::function<void(std::uint64_t begin, std::uint64_t end, std::uint8_t* out)>;
+// Writes rows [above, end) of an image as RGBA, 4 x width bytes a row, into
+// `out`; called from many threads at once, for bands in any order. The band
+// is [begin, end); rows [above, begin), the row above it or none, belong to
+// another band as well, so a consumer that tallies rows skips them.
+using RowSource = std::function<void(std::uint64_t above, std::uint64_t begin, std::uint64_t end,
+                                     std::uint8_t* out)>;
 
 // encode_png of the image whose rows `rows` writes, with the same bytes,
-// asking for it a band at a time instead of holding all of it (the rows
-// above each band once more). DimensionTooLarge and EncodePng as
+// asking for it a band at a time instead of holding all of it. Every row
+// is asked for once in its own band. DimensionTooLarge and EncodePng as
 // encode_png; the caller has checked width x height.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_png_rows(std::uint64_t width,
                                                                 std::uint64_t height,

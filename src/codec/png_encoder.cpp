@@ -413,9 +413,9 @@ Result<std::vector<std::uint8_t>> encode_png_rows(std::uint64_t width, std::uint
                                                   const RowSource& rows) {
   VX_TRY(check_dimensions(width, height));
   return encode_bands(width, height, [&](std::size_t begin, std::size_t end) {
-    const std::size_t first = begin > 0 ? begin - 1 : 0;
-    HeldBand held{{nullptr, first}, Bytes::uninitialized((end - first) * width * 4)};
-    rows(first, end, held.owned.data());
+    const std::size_t above = begin > 0 ? begin - 1 : 0;
+    HeldBand held{{nullptr, above}, Bytes::uninitialized((end - above) * width * 4)};
+    rows(above, begin, end, held.owned.data());
     held.band.data = held.owned.data();
     return held;
   });

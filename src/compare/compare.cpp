@@ -17,6 +17,34 @@ Result<void> validate_options(const DiffOptions& diff, const AlignOptions& align
   return ok();
 }
 
+namespace {
+
+struct EncodedDiff {
+  Png png;
+  std::uint64_t count = 0;  // differing pixels
+};
+
+// The difference image as PNG with its count, rendered a band at a time for
+// the encoder, never as a whole image.
+Result<EncodedDiff> encode_diff(std::span<const std::uint8_t> baseline,
+                                std::span<const std::uint8_t> current, std::uint64_t width,
+                                std::uint64_t height, const DiffOptions& options) {
+  VX_ASSIGN(const DiffRenderer renderer,
+            DiffRenderer::create(baseline, current, width, height, options));
+  std::atomic<std::uint64_t> count{0};
+  VX_ASSIGN(Png png, encode_png_rows(width, height,
+                                     [&](std::uint64_t above, std::uint64_t begin,
+                                         std::uint64_t end, std::uint8_t* out) {
+                                       renderer.render_rows(above, begin, out);
+                                       const std::uint64_t band = renderer.render_rows(
+                                           begin, end, out + 4 * (begin - above) * width);
+                                       count.fetch_add(band, std::memory_order_relaxed);
+                                     }));
+  return EncodedDiff{std::move(png), count.load(std::memory_order_relaxed)};
+}
+
+}  // namespace
+
 // ---- Comparison ---------------------------------------------------------------
 
 Result<std::unique_ptr<Comparison>> Comparison::from_png(
@@ -55,14 +83,9 @@ Result<double> Comparison::ssim() const {
 
 Result<Png> Comparison::diff_image(const DiffOptions& options) const {
   const PairImages& im = images_;
-  // Rendered a band at a time for the encoder, never as a whole image.
-  VX_ASSIGN(
-      const DiffRenderer renderer,
-      DiffRenderer::create(im.baseline, im.current, im.canvas_width, im.canvas_height, options));
-  return encode_png_rows(im.canvas_width, im.canvas_height,
-                         [&](std::uint64_t begin, std::uint64_t end, std::uint8_t* out) {
-                           renderer.render_rows(begin, end, out);
-                         });
+  VX_ASSIGN(EncodedDiff diff,
+            encode_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, options));
+  return std::move(diff.png);
 }
 
 Result<ClustersResult> Comparison::clusters(const DiffOptions& diff,
@@ -138,10 +161,9 @@ Result<DecodedPair> decode_to_canvas(const PngPair& pair) {
 Result<DiffRecord> diff_pair(const PngPair& pair, const DiffOptions& options) {
   VX_ASSIGN(const DecodedPair d, decode_to_canvas(pair));
   const CanvasPair& c = d.canvas;
-  VX_ASSIGN(const RenderedDiff rendered,
-            render_diff(c.baseline, c.current, c.canvas_width, c.canvas_height, options));
-  VX_ASSIGN(Png png, encode_png(rendered.pixels, c.canvas_width, c.canvas_height));
-  return DiffRecord{std::move(png), rendered.count, c.canvas_width, c.canvas_height};
+  VX_ASSIGN(EncodedDiff diff,
+            encode_diff(c.baseline, c.current, c.canvas_width, c.canvas_height, options));
+  return DiffRecord{std::move(diff.png), diff.count, c.canvas_width, c.canvas_height};
 }
 
 Result<DiffCount> count_pair(const PngPair& pair, const DiffOptions& options) {
@@ -167,14 +189,14 @@ Result<CompareRecord> compare_pair(const PngPair& pair, const CompareOptions& op
   }
   VX_ASSIGN(const CanvasPair c, normalise_pair(baseline.pixels, baseline.width, baseline.height,
                                                current.pixels, current.width, current.height));
-  std::optional<Result<RenderedDiff>> rendered;
+  std::optional<Result<EncodedDiff>> rendered;
   std::optional<Result<DiffCount>> counted;
   std::optional<Result<double>> score;
   par::fork_join(
       [&] {
         if (options.return_diff) {
           rendered.emplace(
-              render_diff(c.baseline, c.current, c.canvas_width, c.canvas_height, options.diff));
+              encode_diff(c.baseline, c.current, c.canvas_width, c.canvas_height, options.diff));
         } else {
           counted.emplace(count_differences(c.baseline, c.current, c.canvas_width, c.canvas_height,
                                             options.diff));
@@ -191,9 +213,7 @@ Result<CompareRecord> compare_pair(const PngPair& pair, const CompareOptions& op
   VX_ASSIGN(record.ssim, std::move(*score));
   record.width = c.canvas_width;
   record.height = c.canvas_height;
-  if (rendered) {
-    VX_ASSIGN(record.diff, encode_png((*rendered)->pixels, c.canvas_width, c.canvas_height));
-  }
+  if (rendered) record.diff = std::move((*rendered)->png);
   return record;
 }
 

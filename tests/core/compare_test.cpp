@@ -393,6 +393,28 @@ TEST(PipelineTest, PairPipelinesEqualTheComparisonsAnswers) {
   }
 }
 
+// The pair pipelines render their difference image a band at a time too;
+// the row above each band is rendered twice but counted once. At this width
+// a band is 29 rows, and most band edges fall on differing rows.
+TEST(PipelineTest, DiffsInBandsCountEveryRowOnce) {
+  const RgbaBuffer b = banded_page(3000, 400, false), c = banded_page(3000, 400, true);
+  const PngPair pair{bytes_of(png_of(b)), bytes_of(png_of(c))};
+  const DiffOptions options;
+  const auto rendered = render_diff(b.pixels, c.pixels, 3000, 400, options);
+  ASSERT_TRUE(rendered.has_value());
+  const auto whole = encode_png(rendered->pixels, 3000, 400);
+  ASSERT_TRUE(whole.has_value());
+
+  const auto diff = diff_pair(pair, options);
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_EQ(diff->count, rendered->count);
+  EXPECT_TRUE(diff->png == *whole);
+  const auto record = compare_pair(pair, CompareOptions{options, true, {}, {}});
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->count, rendered->count);
+  EXPECT_TRUE(record->diff.value() == *whole);
+}
+
 TEST(PipelineTest, BatchesKeepInputOrderAndReleaseInputs) {
   std::vector<RgbaBuffer> images;
   for (std::uint8_t k = 0; k < 6; ++k) images.push_back(scene(16 + k, 12, k * 40));
