@@ -61,9 +61,12 @@ def main() -> None:
         root = pathlib.Path(tmp)
         for count in (int(n) for n in opts.pairs.split(",")):
             b, c = folders(root, count)
-            seconds, peak, code = run([sys.executable, "-m", "vexmire_tools", "report", str(b), str(c),
-                                       "--out", str(root / f"out{count}"), "--shifts", opts.shifts])
-            assert code == 1, code
+            out = root / f"out{count}"
+            # -P: the installed package, not the source tree beside this script.
+            seconds, peak, code = run([sys.executable, "-P", "-m", "vexmire_tools", "report", str(b),
+                                       str(c), "--out", str(out), "--shifts", opts.shifts])
+            # Changed pairs exit 1, and so does a crash: only a written report counts.
+            assert code == 1 and (out / "index.html").is_file(), code
             bare = bare_batch(b, c, count)
             print(f"{count:>6} {seconds:>8.2f} {count / seconds:>8.1f} {peak:>9} {bare:>13.2f} {seconds / bare:>6.2f}")
 
