@@ -1,7 +1,6 @@
-// The fast PNG path: libdeflate for the image data, SSE2 unfiltering.
+// The fast PNG path: libdeflate for the image data, SSE2 unfiltering on x86-64.
 #include "codec/png_fast.hpp"
 
-#include <emmintrin.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -12,6 +11,11 @@
 #include <vector>
 
 #include "codec/deflate_walk.hpp"
+#include "common/simd.hpp"
+
+#if VX_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace vexmire::png_fast {
 namespace {
@@ -20,6 +24,7 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+#if VX_X86_SIMD
 // Pixels of 3 or 4 bytes move through the low lane of an SSE register.
 template <unsigned Bpp>
 __m128i load_pixel(const std::uint8_t* p) {
@@ -142,19 +147,25 @@ void paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std::uint8_t
   }
 }
 
+#endif  // VX_X86_SIMD
+
 std::uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
   return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// 1- and 2-byte pixels (grey images) byte by byte.
+// Byte by byte: 1- and 2-byte pixels (grey images), and every image on a
+// machine without the vector code.
 void unfilter_bytes(std::uint8_t filter, std::uint8_t* dst, const std::uint8_t* src,
                     const std::uint8_t* prev, std::size_t bytes, unsigned bpp) {
   for (std::size_t i = 0; i < bytes; ++i) {
     const int a = i >= bpp ? dst[i - bpp] : 0;
     const int c = i >= bpp ? prev[i - bpp] : 0;
     const int b = prev[i];
-    const int predictor = filter == 1 ? a : filter == 3 ? (a + b) / 2 : paeth(a, b, c);
+    const int predictor = filter == 1   ? a
+                          : filter == 2 ? b
+                          : filter == 3 ? (a + b) / 2
+                                        : paeth(a, b, c);
     dst[i] = static_cast<std::uint8_t>(src[i] + predictor);
   }
 }
@@ -298,12 +309,15 @@ void unfilter_scanline(std::uint8_t filter, std::uint8_t* dst, const std::uint8_
     case 0:
       if (dst != src) std::memmove(dst, src, bytes);
       return;
+#if VX_X86_SIMD
     case 2:
       unfilter_up(dst, src, prev, bytes);
       return;
+#endif
     default:
       break;
   }
+#if VX_X86_SIMD
   if (bpp == 4) {
     if (filter == 1) return unfilter_sub4(dst, src, bytes);
     if (filter == 3) return unfilter_avg<4>(dst, src, prev, bytes);
@@ -313,14 +327,17 @@ void unfilter_scanline(std::uint8_t filter, std::uint8_t* dst, const std::uint8_
     if (filter == 3) return unfilter_avg<3>(dst, src, prev, bytes);
     if (filter == 4) return unfilter_paeth<3>(dst, src, prev, bytes);
   }
+#endif
   unfilter_bytes(filter, dst, src, prev, bytes, bpp);
 }
 
 void unfilter_paeth_pair(std::uint8_t* dst0, const std::uint8_t* src0, const std::uint8_t* prev,
                          std::uint8_t* dst1, const std::uint8_t* src1, std::size_t bytes,
                          unsigned bpp) {
+#if VX_X86_SIMD
   if (bpp == 4) return paeth_pair<4>(dst0, src0, prev, dst1, src1, bytes);
   if (bpp == 3) return paeth_pair<3>(dst0, src0, prev, dst1, src1, bytes);
+#endif
   unfilter_scanline(4, dst0, src0, prev, bytes, bpp);
   unfilter_scanline(4, dst1, src1, dst0, bytes, bpp);
 }

@@ -1,7 +1,5 @@
 #include "ssim/ssim.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -12,7 +10,12 @@
 #include "common/checked.hpp"
 #include "common/image.hpp"
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "ssim/detail.hpp"
+
+#if VX_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace vexmire {
 namespace {
@@ -45,8 +48,7 @@ double luma_of(const std::uint8_t* p) {
 
 // The luma of n RGBA pixels. The AVX2 build converts several pixels per
 // instruction; each value is the same double.
-__attribute__((target_clones("avx2", "default"))) void luma_run(const std::uint8_t* rgba,
-                                                                std::uint64_t n, double* out) {
+VX_AVX2_CLONES void luma_run(const std::uint8_t* rgba, std::uint64_t n, double* out) {
   for (std::uint64_t i = 0; i < n; ++i) out[i] = luma_of(rgba + 4 * i);
 }
 
@@ -126,6 +128,7 @@ using LaneMask = std::int64_t __attribute__((vector_size(32)));
 struct Divide {
   void operator()(Lanes& x) const { x = x / WINDOW_AREA; }
 };
+#if VX_X86_SIMD
 struct DivideByFma {
   __attribute__((target("avx2,fma"))) void operator()(Lanes& x) const {
     constexpr double r = 1.0 / WINDOW_AREA;
@@ -134,6 +137,7 @@ struct DivideByFma {
     x = _mm256_fmadd_pd(e, _mm256_set1_pd(r), q);
   }
 };
+#endif
 
 // Local SSIM values of one output row from the table rows S[y] (top) and
 // S[y + 11] (bottom), four pixels at a time, then one at a time; `mean`
@@ -187,27 +191,20 @@ inline void local_values(const double* top, const double* bottom, std::uint64_t 
   }
 }
 
-__attribute__((target_clones("avx2", "default"), flatten)) void local_row_divide(
-    const double* top, const double* bottom, std::uint64_t stride, double* out,
-    std::uint64_t width) {
+VX_AVX2_CLONES __attribute__((flatten)) void local_row_divide(const double* top,
+                                                              const double* bottom,
+                                                              std::uint64_t stride, double* out,
+                                                              std::uint64_t width) {
   local_values(top, bottom, stride, out, width, Divide{});
 }
 
+#if VX_X86_SIMD
 __attribute__((target("avx2,fma"), flatten)) void local_row_fma(const double* top,
                                                                 const double* bottom,
                                                                 std::uint64_t stride, double* out,
                                                                 std::uint64_t width) {
   local_values(top, bottom, stride, out, width, DivideByFma{});
 }
-
-// The divider is the bottleneck of the local values; a machine with FMA
-// does without it for the means.
-using LocalRow = void (*)(const double*, const double*, std::uint64_t, double*, std::uint64_t);
-const LocalRow local_row = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &local_row_fma
-                                                                         : &local_row_divide;
-}();
 
 __attribute__((target("avx2,fma"), flatten)) void means_fma(const double* sums, double* means,
                                                             std::size_t n) {
@@ -218,12 +215,22 @@ __attribute__((target("avx2,fma"), flatten)) void means_fma(const double* sums, 
     std::memcpy(means + i, &v, sizeof v);
   }
 }
+#endif
+
+// The divider is the bottleneck of the local values; a machine with FMA
+// does without it for the means.
+using LocalRow = void (*)(const double*, const double*, std::uint64_t, double*, std::uint64_t);
+const LocalRow local_row = [] {
+#if VX_X86_SIMD
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &local_row_fma;
+#endif
+  return &local_row_divide;
+}();
 
 // S[i] += S[i - 1] over the doubles [begin, end) of a table row.
-__attribute__((target_clones("avx2", "default"))) void add_row(const double* __restrict above,
-                                                               double* __restrict row,
-                                                               std::uint64_t begin,
-                                                               std::uint64_t end) {
+VX_AVX2_CLONES void add_row(const double* __restrict above, double* __restrict row,
+                            std::uint64_t begin, std::uint64_t end) {
   for (std::uint64_t e = begin; e < end; ++e) row[e] = above[e] + row[e];
 }
 
@@ -512,9 +519,14 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
 }  // namespace
 
 bool ssim_detail::means_without_divider(const double* sums, double* means, std::size_t n) {
-  if (local_row != &local_row_fma) return false;
-  means_fma(sums, means, n);
-  return true;
+#if VX_X86_SIMD
+  if (local_row == &local_row_fma) {
+    means_fma(sums, means, n);
+    return true;
+  }
+#endif
+  (void)sums, (void)means, (void)n;
+  return false;
 }
 
 std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {
