@@ -143,8 +143,9 @@ struct DivideByFma {
 // S[y + 11] (bottom), four pixels at a time, then one at a time; `mean`
 // divides four window sums by the window's area.
 template <class Mean>
-inline void local_values(const double* top, const double* bottom, std::uint64_t stride, double* out,
-                         std::uint64_t width, Mean mean) {
+[[gnu::always_inline]] inline void local_values(const double* top, const double* bottom,
+                                                std::uint64_t stride, double* out,
+                                                std::uint64_t width, Mean mean) {
   constexpr std::uint64_t w = SSIM_WINDOW;
   const double* t[MAPS];
   const double* b[MAPS];
@@ -191,23 +192,20 @@ inline void local_values(const double* top, const double* bottom, std::uint64_t 
   }
 }
 
-VX_AVX2_CLONES __attribute__((flatten)) void local_row_divide(const double* top,
-                                                              const double* bottom,
-                                                              std::uint64_t stride, double* out,
-                                                              std::uint64_t width) {
+VX_AVX2_CLONES void local_row_divide(const double* top, const double* bottom, std::uint64_t stride,
+                                     double* out, std::uint64_t width) {
   local_values(top, bottom, stride, out, width, Divide{});
 }
 
 #if VX_X86_SIMD
-__attribute__((target("avx2,fma"), flatten)) void local_row_fma(const double* top,
-                                                                const double* bottom,
-                                                                std::uint64_t stride, double* out,
-                                                                std::uint64_t width) {
+__attribute__((target("avx2,fma"))) void local_row_fma(const double* top, const double* bottom,
+                                                       std::uint64_t stride, double* out,
+                                                       std::uint64_t width) {
   local_values(top, bottom, stride, out, width, DivideByFma{});
 }
 
-__attribute__((target("avx2,fma"), flatten)) void means_fma(const double* sums, double* means,
-                                                            std::size_t n) {
+__attribute__((target("avx2,fma"))) void means_fma(const double* sums, double* means,
+                                                   std::size_t n) {
   for (std::size_t i = 0; i + 4 <= n; i += 4) {
     Lanes v;
     std::memcpy(&v, sums + i, sizeof v);
