@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
@@ -45,16 +46,24 @@ void dilate_row_group(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t 
   }
 }
 
+// Pixels per task of the two passes.
+constexpr std::uint64_t DILATE_CHUNK_PIXELS = 1 << 16;
+
+// Rows are independent: bands of whole groups of rows go to the pool.
 template <class Counter>
 void dilate_rows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
                  std::uint64_t height, std::uint64_t r) {
-  constexpr int kGroup = 8;
-  std::uint64_t y = 0;
-  for (; y + kGroup <= height; y += kGroup) {
-    par::check_stop();
-    dilate_row_group<Counter, kGroup>(src + y * width, dst + y * width, width, r);
-  }
-  for (; y < height; ++y) dilate_row_group<Counter, 1>(src + y * width, dst + y * width, width, r);
+  constexpr std::uint64_t kGroup = 8;
+  const std::uint64_t band =
+      (std::max<std::uint64_t>(1, DILATE_CHUNK_PIXELS / width) + kGroup - 1) / kGroup * kGroup;
+  par::pixel_chunks(width * height, height, band, [&](std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t y = begin;
+    for (; y + kGroup <= end; y += kGroup) {
+      par::check_stop();
+      dilate_row_group<Counter, kGroup>(src + y * width, dst + y * width, width, r);
+    }
+    for (; y < end; ++y) dilate_row_group<Counter, 1>(src + y * width, dst + y * width, width, r);
+  });
 }
 
 // One step of the column pass for columns [0, n) of one row.
@@ -76,36 +85,42 @@ inline void column_step(const std::uint8_t* __restrict in, std::uint8_t* __restr
 
 // Column pass, swept a row at a time with one counter per column so that
 // memory is read in order; blocks of a fixed column count let the loop
-// vectorise. The first (downward) scan writes every byte of dst.
+// vectorise. Columns are independent: strips of them go to the pool, each
+// with its own counters. The first (downward) scan writes every byte of dst.
 template <class Counter>
 void dilate_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
                     std::uint64_t height, std::uint64_t r) {
   constexpr std::uint64_t kBlock = 64;
   const Counter limit = static_cast<Counter>(r);
   const Counter far = static_cast<Counter>(r + 1);
-  std::vector<Counter> run(width);
-  const auto scan_row = [&]<bool kFirst>(std::uint64_t y) {
-    const std::uint8_t* in = src + y * width;
-    std::uint8_t* out = dst + y * width;
-    Counter* counters = run.data();
-    std::uint64_t x = 0;
-    for (; x + kBlock <= width; x += kBlock) {
-      column_step<Counter, kBlock, kFirst>(in + x, out + x, counters + x, limit, far);
+  const std::uint64_t strip =
+      (std::max<std::uint64_t>(4 * kBlock, DILATE_CHUNK_PIXELS / height) + kBlock - 1) / kBlock *
+      kBlock;
+  par::pixel_chunks(width * height, width, strip, [&](std::uint64_t x0, std::uint64_t x1) {
+    const std::uint64_t n = x1 - x0;
+    std::vector<Counter> run(n, far);
+    const auto scan_row = [&]<bool kFirst>(std::uint64_t y) {
+      const std::uint8_t* in = src + y * width + x0;
+      std::uint8_t* out = dst + y * width + x0;
+      Counter* counters = run.data();
+      std::uint64_t x = 0;
+      for (; x + kBlock <= n; x += kBlock) {
+        column_step<Counter, kBlock, kFirst>(in + x, out + x, counters + x, limit, far);
+      }
+      for (; x < n; ++x) {
+        column_step<Counter, 1, kFirst>(in + x, out + x, counters + x, limit, far);
+      }
+    };
+    for (std::uint64_t y = 0; y < height; ++y) {
+      if (y % 64 == 0) par::check_stop();
+      scan_row.template operator()<true>(y);
     }
-    for (; x < width; ++x) {
-      column_step<Counter, 1, kFirst>(in + x, out + x, counters + x, limit, far);
+    std::fill(run.begin(), run.end(), far);
+    for (std::uint64_t y = height; y-- > 0;) {
+      if (y % 64 == 0) par::check_stop();
+      scan_row.template operator()<false>(y);
     }
-  };
-  std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = 0; y < height; ++y) {
-    if (y % 64 == 0) par::check_stop();
-    scan_row.template operator()<true>(y);
-  }
-  std::fill(run.begin(), run.end(), far);
-  for (std::uint64_t y = height; y-- > 0;) {
-    if (y % 64 == 0) par::check_stop();
-    scan_row.template operator()<false>(y);
-  }
+  });
 }
 
 // Both passes with the narrowest counter that holds r + 1 and r + 2.

@@ -153,6 +153,25 @@ TEST(DilateMaskTest, MatchesTheDefinitionOnRandomMasks) {
   }
 }
 
+// Masks large enough for the pool: bands of rows and strips of columns in
+// parallel, with set pixels on and across their edges.
+TEST(DilateMaskTest, ThePoolGivesTheDefinitionOnLargeMasks) {
+  std::mt19937_64 rng(11);
+  const std::tuple<std::uint64_t, std::uint64_t, double, std::uint64_t> cases[] = {
+      {700, 400, 0.05, 1},
+      {700, 400, 0.002, 5},
+      {700, 400, 0.0005, 40},
+      {300, 1000, 0.002, 7},
+      {5000, 60, 0.001, 3}};
+  for (const auto& [w, h, density, r] : cases) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " r=" + std::to_string(r));
+    const auto mask = random_mask(rng, w, h, density);
+    const Bytes grown = dilate_mask(mask, w, h, r);
+    const auto want = dilate_by_definition(mask, w, h, r);
+    EXPECT_TRUE(std::equal(grown.begin(), grown.end(), want.begin(), want.end()));
+  }
+}
+
 // ---- labelling -----------------------------------------------------------------
 
 // Every pixel's root, through a copy of the parent table.
