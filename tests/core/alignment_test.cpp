@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "pixel_diff/pixel_diff.hpp"
 #include "ssim/ssim.hpp"
@@ -63,6 +64,30 @@ RgbaBuffer letter_image(std::string_view rows, std::uint64_t width) {
 }
 
 constexpr std::uint64_t LETTER_WIDTH = 3;
+
+// A random row string of fewer than `max_len` letters from `alphabet`, and
+// a copy with fewer than `max_edits` blocks of 1 to `max_block` rows
+// inserted or erased, so that long common runs remain.
+std::pair<std::string, std::string> block_edited(std::mt19937& rng, std::string_view alphabet,
+                                                 std::uint32_t max_len, std::uint32_t max_edits,
+                                                 std::uint32_t max_block) {
+  const auto random_rows = [&](std::size_t len) {
+    std::string s;
+    for (std::size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  const std::string baseline = random_rows(rng() % max_len);
+  std::string current = baseline;
+  for (auto e = rng() % max_edits; e > 0; --e) {
+    const std::size_t at = rng() % (current.size() + 1);
+    const std::string block = random_rows(1 + rng() % max_block);
+    if (rng() % 2 || at == current.size())
+      current.insert(at, block);
+    else
+      current.erase(at, block.size());
+  }
+  return {baseline, current};
+}
 
 OwnedPair letter_pair(std::string_view baseline, std::string_view current) {
   return on_canvas(letter_image(baseline, LETTER_WIDTH), letter_image(current, LETTER_WIDTH));
@@ -584,23 +609,8 @@ std::uint64_t edit_distance_dp(std::string_view a, std::string_view b) {
 TEST(AlignRowsTest, RandomPairsAreCoveredOnceWithTheShortestScript) {
   std::mt19937 rng(2024);
   for (int trial = 0; trial < 400; ++trial) {
-    const std::uint32_t letters = 2 + trial % 4;
-    auto random_rows = [&](std::size_t len) {
-      std::string s;
-      for (std::size_t i = 0; i < len; ++i) s += static_cast<char>('A' + rng() % letters);
-      return s;
-    };
-    const std::string baseline = random_rows(rng() % 40);
-    std::string current = baseline;
-    // A few block edits, so that long common runs remain.
-    for (int e = static_cast<int>(rng() % 6); e > 0; --e) {
-      const std::size_t at = rng() % (current.size() + 1);
-      const std::string block = random_rows(1 + rng() % 5);
-      if (rng() % 2 || at == current.size())
-        current.insert(at, block);
-      else
-        current.erase(at, block.size());
-    }
+    const std::string_view letters = std::string_view("ABCDE").substr(0, 2 + trial % 4);
+    const auto [baseline, current] = block_edited(rng, letters, 40, 6, 5);
     SCOPED_TRACE(baseline + " -> " + current);
     const OwnedPair pair = letter_pair(baseline, current);
     const RowAlignment a = align(pair.view(), 1.0, 4096);
@@ -663,21 +673,7 @@ TEST(AlignRowsTest, NarrowRowsAlignAsWideRowsWithTheSameRowEquality) {
   // the same letters at both widths must give the same script.
   std::mt19937 rng(77);
   for (int trial = 0; trial < 200; ++trial) {
-    auto random_rows = [&](std::size_t len) {
-      std::string s;
-      for (std::size_t i = 0; i < len; ++i) s += ".ABC"[rng() % 4];
-      return s;
-    };
-    const std::string baseline = random_rows(rng() % 30);
-    std::string current = baseline;
-    for (int e = static_cast<int>(rng() % 5); e > 0; --e) {
-      const std::size_t at = rng() % (current.size() + 1);
-      const std::string block = random_rows(1 + rng() % 4);
-      if (rng() % 2 || at == current.size())
-        current.insert(at, block);
-      else
-        current.erase(at, block.size());
-    }
+    const auto [baseline, current] = block_edited(rng, ".ABC", 30, 5, 4);
     SCOPED_TRACE(baseline + " -> " + current);
     const OwnedPair narrow =
         on_canvas(dotted_letter_image(baseline, 1), dotted_letter_image(current, 1));
