@@ -11,19 +11,28 @@ import json
 import os
 import sys
 from collections.abc import Sequence
-from typing import NoReturn, cast
+from typing import NoReturn
+
+import vexmire
 
 from vexmire_tools import regions
-from vexmire_tools.verdict import Json, Options, Rect, decode_problem, evaluate, open_comparison
+from vexmire_tools.const import (
+    DEFAULT_THRESHOLD,
+    EXIT_DIFFERS,
+    EXIT_ERROR,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    SHIFTS,
+    CommandError,
+)
+from vexmire_tools.regions import Rect
+from vexmire_tools.verdict import Options, Want, judge_many, summary_lines, to_json
 
-EXIT_OK = 0
-EXIT_DIFFERS = 1
-EXIT_ERROR = 2
-EXIT_INTERRUPTED = 130
-
-
-class CommandError(Exception):
-    """An error of the command itself: printed as one line, exit status 2."""
+COUNTING = (
+    "Counts are taken after the anti-aliasing discount: pixels that look like the anti-aliased "
+    "edge of a shape on either side are not counted unless --include-aa is given. Changing "
+    "'$29' to '$39' in a 36 px bold heading counts 82 pixels, and 198 with --include-aa."
+)
 
 
 def parse_rect(text: str) -> Rect:
@@ -70,11 +79,11 @@ def _positive(text: str) -> int:
 def _comparison_options() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(add_help=False)
     g = p.add_argument_group("comparison options")
-    g.add_argument("--threshold", type=_threshold, default=0.1, metavar="T",
-                   help="perceptual colour threshold in [0, 1] (default 0.1)")
+    g.add_argument("--threshold", type=_threshold, default=DEFAULT_THRESHOLD, metavar="T",
+                   help=f"perceptual colour threshold in [0, 1] (default {DEFAULT_THRESHOLD:g})")
     g.add_argument("--include-aa", action="store_true",
-                   help="count anti-aliased pixels as differing")
-    g.add_argument("--shifts", choices=("fail", "absorb"), default="fail",
+                   help="count anti-aliased pixels as differing too")
+    g.add_argument("--shifts", choices=SHIFTS, default="fail",
                    help="absorb: content pushed down or up by inserted or deleted rows passes "
                    "when what remains after row alignment is within the limits (default fail)")
     g.add_argument("--ignore", type=parse_rect, action="append", default=[], metavar="X,Y,W,H",
@@ -85,29 +94,37 @@ def _comparison_options() -> argparse.ArgumentParser:
     g.add_argument("--max-diff-ratio", type=_threshold, default=None, metavar="R",
                    help="most differing pixels that still pass, as a fraction of the canvas; "
                    "with both limits given, both apply")
+    g.add_argument("--min-ssim", type=_threshold, default=None, metavar="S",
+                   help="the least SSIM that still passes, beside the pixel limits")
     return p
 
 
 def build_parser() -> argparse.ArgumentParser:
     common = _comparison_options()
     parser = argparse.ArgumentParser(
-        prog="vexmire", description="Compare screenshots: two files, or two folders into a review report."
+        prog="vexmire", description="Compare screenshots: two files, or two folders into a review report.",
+        epilog=COUNTING,
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {vexmire.__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{diff,report}")
 
     d = sub.add_parser("diff", parents=[common], help="compare two PNG files",
                        description="Compare two PNG files. Exit status 0 within the limits, "
-                       "1 beyond them, 2 on errors.")
+                       "1 beyond them, 2 on errors. The summary gives SSIM with --ssim, and the change "
+                       "regions and any row shift when the pair fails.", epilog=COUNTING)
     d.add_argument("baseline", metavar="BASELINE")
     d.add_argument("current", metavar="CURRENT")
     d.add_argument("--diff", metavar="OUT.png", help="write the difference image here")
-    d.add_argument("--json", action="store_true", help="print one JSON object instead of a summary")
+    d.add_argument("--json", action="store_true",
+                   help="print one JSON object instead of a summary (it always holds the SSIM)")
+    d.add_argument("--ssim", action="store_true", help="compute and print the SSIM even when the pair passes")
 
     r = sub.add_parser("report", parents=[common], help="compare two folders into a review report",
                        description="Pair the PNG files of two folders by relative path and write a "
                        "review report. Exit status 0 when every pair is unchanged or shifted, "
                        "1 when one changed, was added or removed or cannot be read, 2 on errors "
-                       "of the command.")
+                       "of the command. A pair that passes only after row alignment is marked "
+                       "shifted; --shifts decides whether it fails the run.", epilog=COUNTING)
     r.add_argument("baseline", metavar="BASELINE_DIR")
     r.add_argument("current", metavar="CURRENT_DIR")
     r.add_argument("--out", required=True, metavar="DIR",
@@ -124,17 +141,17 @@ def build_parser() -> argparse.ArgumentParser:
 
 def options_from(args: argparse.Namespace) -> Options:
     try:
-        regions.normalise_rects(args.ignore)
+        return Options(
+            threshold=args.threshold,
+            include_aa=args.include_aa,
+            shifts=args.shifts,
+            ignore=tuple(args.ignore),
+            max_diff_pixels=args.max_diff_pixels,
+            max_diff_ratio=args.max_diff_ratio,
+            min_ssim=args.min_ssim,
+        )
     except ValueError as exc:
         raise CommandError(str(exc)) from None
-    return Options(
-        threshold=args.threshold,
-        include_aa=args.include_aa,
-        shifts=args.shifts,
-        ignore=tuple(args.ignore),
-        max_diff_pixels=args.max_diff_pixels,
-        max_diff_ratio=args.max_diff_ratio,
-    )
 
 
 def _read(path: str) -> bytes:
@@ -145,62 +162,32 @@ def _read(path: str) -> bytes:
         raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
 
 
-def _summary(fields: Json, opts: Options) -> list[str]:
-    count = fields["diff_count"]
-    width, height = fields["width"], fields["height"]
-    assert isinstance(count, int) and isinstance(width, int) and isinstance(height, int)
-    area = width * height
-    ratio = 100.0 * count / area if area else 0.0
-    verdict = "pass" if fields["passed"] else "FAIL"
-    limits = [] if opts.max_diff_pixels is None else [f"{opts.max_diff_pixels}"]
-    if opts.max_diff_ratio is not None:
-        limits.append(f"{opts.max_diff_ratio:g} of the canvas")
-    lines = [f"{verdict}: {count} differing pixels ({ratio:.4f}% of {width}x{height}), "
-             f"limit {' and '.join(limits) or '0'}"]
-    if fields["size_mismatch"]:
-        lines.append("sizes differ")
-    ssim = fields["ssim"]
-    lines.append(f"SSIM {ssim:.6f}" if isinstance(ssim, float) else "SSIM n/a")
-    alignment = fields.get("alignment")
-    if isinstance(alignment, dict):
-        if alignment["aligned"]:
-            bands = cast(list[Json], alignment["bands"])
-            shift = "; ".join(f"{b['rows']} rows {b['kind']} at y={b['y']}" for b in bands) or "no shift"
-            lines.append(f"shift: {shift}; residual {alignment['residual_count']} px")
-        else:
-            lines.append("shift: the rows could not be aligned")
-    clusters = cast(list[Json], fields["clusters"])
-    if clusters:
-        lines.append(f"{len(clusters)} change regions, largest first:")
-        lines.extend(f"  x={c['x']} y={c['y']} {c['width']}x{c['height']} ({c['pixel_count']} px)"
-                     for c in clusters[:5])
-    return lines
-
-
 def run_diff(args: argparse.Namespace) -> int:
     opts = options_from(args)
     baseline, current = _read(args.baseline), _read(args.current)
-    try:
-        comp = open_comparison(baseline, current, opts.ignore)
-        fields, _, images = evaluate(comp, opts, images=args.diff is not None)
-    except ValueError as exc:
-        side, message = decode_problem(baseline, current, exc)
-        path = {"baseline": args.baseline, "current": args.current}.get(side)
-        raise CommandError(f"cannot compare {args.baseline} and {args.current}: {message}" if path is None
-                           else f"cannot decode {path}: {message}") from None
+    want = Want(ssim="always" if args.ssim or args.json else "on_failure",
+                diff_image="always" if args.diff is not None else "never")
+    [(verdict, images)] = judge_many([(baseline, current)], opts, want)
+    if verdict.status == "error":
+        path = {"baseline": args.baseline, "current": args.current}.get(verdict.error_side or "")
+        raise CommandError(f"cannot compare {args.baseline} and {args.current}: {verdict.error}" if path is None
+                           else f"cannot decode {path}: {verdict.error}")
     if args.diff is not None:
+        # An identical pair has no difference image of its own; it is the faded baseline.
+        diff = images.get("diff") or vexmire.Comparison(baseline, current).diff_image(
+            opts.threshold, include_aa=opts.include_aa)
         try:
             with open(args.diff, "wb") as f:
-                f.write(images["diff"])
+                f.write(diff)
         except OSError as exc:
             raise CommandError(f"cannot write {args.diff}: {exc.strerror or exc}") from None
     if args.json:
-        print(json.dumps(fields))
+        print(json.dumps({**to_json(verdict), "options": opts.to_dict()}))
     else:
-        print("\n".join(_summary(fields, opts)))
+        print("\n".join(summary_lines(verdict)))
         if args.diff is not None:
             print(f"difference image: {args.diff}")
-    return EXIT_OK if fields["passed"] else EXIT_DIFFERS
+    return EXIT_OK if verdict.passed else EXIT_DIFFERS
 
 
 def run_report(args: argparse.Namespace) -> int:
@@ -231,6 +218,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return run_report(args)
     except CommandError as exc:
         _fail(str(exc))
+    except MemoryError:
+        _fail("out of memory")
     except KeyboardInterrupt:
         # The report has been cleaned up by now; worker threads may still be inside a batch
         # call, so leave at once instead of waiting for them.

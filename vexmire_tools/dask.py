@@ -1,6 +1,6 @@
 """Run the chunks of `vexmire report` on a Dask distributed cluster.
 
-Each chunk travels to a worker as names and PNG bytes, runs `compare_chunk` there (the
+Each chunk travels to a worker as names and PNG bytes, runs `judge_chunk` there (the
 workers need vexmire installed, the same version as here), and comes back as plain dicts and
 bytes: the same function on the same bytes, so the report equals a local run's.
 """
@@ -11,8 +11,9 @@ import importlib
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-from vexmire_tools.cli import CommandError
-from vexmire_tools.verdict import Item, Json, Outcome, compare_chunk
+from vexmire_tools.chunks import Chunk, Outcome, judge_chunk
+from vexmire_tools.const import CommandError
+from vexmire_tools.verdict import Json
 
 # Seconds to wait for the scheduler to answer.
 CONNECT_TIMEOUT = 10
@@ -20,7 +21,7 @@ CONNECT_TIMEOUT = 10
 
 def outcomes(
     address: str,
-    chunks: Iterable[tuple[list[Item], list[Outcome]]],
+    chunks: Iterable[Chunk],
     options: Json,
     jobs: int | None = None,
 ) -> Iterator[list[Outcome]]:
@@ -54,8 +55,8 @@ def outcomes(
             for items, failed in source:
                 unreadable.extend(failed)
                 if items:
-                    # jobs=0: the worker uses as many threads as its machine has CPUs
-                    pending.add(client.submit(compare_chunk, items, options, 0, pure=False))
+                    # the worker uses as many threads as its machine has CPUs
+                    pending.add(client.submit(judge_chunk, items, options, pure=False))
                     return unreadable
             return unreadable or None
 

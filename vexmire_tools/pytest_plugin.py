@@ -1,7 +1,7 @@
 """pytest plugin: the ``image_snapshot`` fixture and ``--update-snapshots``.
 
 Registered through the ``pytest11`` entry point ``vexmire``; the logic lives in
-``vexmire_tools.snapshot`` and ``vexmire_tools._compare``.
+``vexmire_tools.snapshot`` and ``vexmire_tools.verdict``.
 """
 
 from __future__ import annotations
@@ -54,8 +54,9 @@ def pytest_configure(config: pytest.Config) -> None:
 @pytest.fixture
 def image_snapshot(request: pytest.FixtureRequest) -> ImageSnapshot:
     """Assert that an image matches its baseline:
-    ``image_snapshot(image, name=None, *, threshold=0.1, include_aa=False, max_diff_pixels=0,
-    max_diff_ratio=None, shifts="fail", ignore=(), mask=())``."""
+    ``image_snapshot(image, name=None, *, threshold=0.1, include_aa=False, max_diff_pixels=None,
+    max_diff_ratio=None, min_ssim=None, shifts="fail", ignore=(), mask=())``; with neither limit
+    given nothing may differ."""
     test_file = Path(str(request.node.path))
     rootdir = Path(str(request.config.rootpath))
     return ImageSnapshot(

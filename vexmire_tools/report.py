@@ -12,20 +12,26 @@ from __future__ import annotations
 import importlib.resources
 import json
 import os
-import queue
 import shutil
 import sys
 import tempfile
-import threading
 import xml.etree.ElementTree as ET
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Protocol, cast
 
-from vexmire_tools.cli import EXIT_DIFFERS, EXIT_OK, CommandError
-from vexmire_tools.verdict import STATUSES, Item, Json, Options, Outcome, compare_chunk, empty_fields, png_size
-
-FAILING = frozenset({"changed", "added", "removed", "error"})
+from vexmire_tools import _native
+from vexmire_tools.chunks import Chunk, Item, Outcome, local_outcomes
+from vexmire_tools.const import (
+    ALWAYS_FAILING,
+    EXIT_DIFFERS,
+    EXIT_OK,
+    STATUS_LABELS,
+    STATUSES,
+    CommandError,
+    Status,
+)
+from vexmire_tools.verdict import Json, Options, broken, from_json, junit_outcome, to_json
 # Where each kind of image goes in the report folder, relative to it.
 IMAGE_DIRS = {
     "baseline": "baseline",
@@ -69,7 +75,10 @@ def pair_up(baseline_dir: str, current_dir: str, skip: Sequence[str] = ()) -> Pa
     for d in (baseline_dir, current_dir):
         if not os.path.isdir(d):
             raise CommandError(f"not a folder: {d}")
-    return Pairing(png_names(baseline_dir, skip), png_names(current_dir, skip))
+    pairing = Pairing(png_names(baseline_dir, skip), png_names(current_dir, skip))
+    if not pairing.baseline and not pairing.current:
+        raise CommandError(f"no PNG files in {baseline_dir} or {current_dir}")
+    return pairing
 
 
 def _read(path: str) -> bytes:
@@ -78,7 +87,7 @@ def _read(path: str) -> bytes:
 
 
 def read_chunk(names: Sequence[str], baseline_dir: str, current_dir: str,
-               pairing: Pairing) -> tuple[list[Item], list[Outcome]]:
+               pairing: Pairing, options: Options) -> Chunk:
     """The chunk's PNG bytes, and an "error" outcome for each file that cannot be read."""
     items: list[Item] = []
     unreadable: list[Outcome] = []
@@ -88,7 +97,7 @@ def read_chunk(names: Sequence[str], baseline_dir: str, current_dir: str,
             c = _read(os.path.join(current_dir, name)) if name in pairing.current else None
         except OSError as exc:
             error = f"cannot read {exc.filename}: {exc.strerror}"
-            unreadable.append(({"name": name, "status": "error", **empty_fields(), "error": error}, {}))
+            unreadable.append(({"name": name, **to_json(broken(error, options))}, {}))
             continue
         items.append((name, b, c))
     return items, unreadable
@@ -97,46 +106,6 @@ def read_chunk(names: Sequence[str], baseline_dir: str, current_dir: str,
 def chunked(names: Sequence[str], size: int) -> Iterator[Sequence[str]]:
     for start in range(0, len(names), size):
         yield names[start:start + size]
-
-
-ChunkSource = Iterable[tuple[list[Item], list[Outcome]]]
-
-
-def local_outcomes(chunks: ChunkSource, options: Json, jobs: int) -> Iterator[list[Outcome]]:
-    """Compare the chunks on a background thread, one at a time, and yield their outcomes.
-
-    The calling thread only waits on a queue with a timeout, so Ctrl-C reaches it at once even
-    while a batch call is running; the worker is a daemon and does not hold up the exit.
-    """
-    results: queue.Queue[tuple[str, object]] = queue.Queue(maxsize=1)
-    stop = threading.Event()
-
-    def work() -> None:
-        try:
-            for items, unreadable in chunks:
-                if stop.is_set():
-                    return
-                results.put(("chunk", unreadable + compare_chunk(items, options, jobs)))
-            results.put(("done", None))
-        except BaseException as exc:  # handed to the caller, who re-raises it
-            results.put(("error", exc))
-
-    threading.Thread(target=work, name="vexmire-report", daemon=True).start()
-    try:
-        while True:
-            try:
-                kind, value = results.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if kind == "done":
-                return
-            if kind == "error":
-                assert isinstance(value, BaseException)
-                raise value
-            assert isinstance(value, list)
-            yield value
-    finally:
-        stop.set()
 
 
 class _Writer:
@@ -178,39 +147,50 @@ def _sort_key(pair: Json) -> tuple[int, str]:
     return STATUSES.index(str(pair["status"])), str(pair["name"])
 
 
-def junit_xml(pairs: Sequence[Json]) -> bytes:
-    """One test case per pair: changed, added and removed fail; a broken file is an error."""
-    failures = sum(1 for p in pairs if p["status"] in ("changed", "added", "removed"))
-    errors = sum(1 for p in pairs if p["status"] == "error")
+def junit_xml(pairs: Sequence[Json], options: Options) -> bytes:
+    """One test case per pair: a failing pair is a failure, a broken file an error."""
+    outcomes = {str(p["name"]): junit_outcome(from_json(p, options)) for p in pairs}
+    failures = sum(1 for o in outcomes.values() if o is not None and o[0] == "failure")
+    errors = sum(1 for o in outcomes.values() if o is not None and o[0] == "error")
     suites = ET.Element("testsuites", tests=str(len(pairs)), failures=str(failures), errors=str(errors))
     suite = ET.SubElement(suites, "testsuite", name="vexmire", tests=str(len(pairs)),
                           failures=str(failures), errors=str(errors), skipped="0")
     for p in pairs:
         case = ET.SubElement(suite, "testcase", classname="vexmire.report", name=str(p["name"]))
-        status = p["status"]
-        if status == "changed":
-            message = f"{p['diff_count']} differing pixels"
-            alignment = p.get("alignment")
-            if isinstance(alignment, dict) and alignment["aligned"]:
-                message += f", {alignment['residual_count']} after row alignment"
-            clusters = cast(list[object], p["clusters"])
-            message += f"; {len(clusters)} change regions" + ("; sizes differ" if p["size_mismatch"] else "")
-            ET.SubElement(case, "failure", message=message, type="changed")
-        elif status in ("added", "removed"):
-            ET.SubElement(case, "failure", message=f"only in the {'current' if status == 'added' else 'baseline'} folder",
-                          type=str(status))
-        elif status == "error":
-            ET.SubElement(case, "error", message=str(p.get("error", "")), type="error")
+        outcome = outcomes[str(p["name"])]
+        if outcome is not None:
+            kind, message = outcome
+            ET.SubElement(case, kind, message=message, type=str(p["status"]))
     ET.indent(suites)
     text: bytes = ET.tostring(suites, encoding="utf-8", xml_declaration=True)
     return text + b"\n"
 
 
 def index_html(page: Json) -> str:
-    """The review page: the template with the pairs embedded as JSON (no fetch, works from file://)."""
-    template = importlib.resources.files("vexmire_tools").joinpath("report.html").read_text("utf-8")
+    """The review page: its HTML, script and style inlined, with the pairs embedded as JSON (no
+    fetch, so it works from file://)."""
+    folder = importlib.resources.files("vexmire_tools").joinpath("page")
+
+    def source(name: str) -> str:
+        return folder.joinpath(name).read_text("utf-8")
+
     data = json.dumps(page, separators=(",", ":")).replace("<", "\\u003c")
-    return template.replace("/*VEXMIRE_REPORT_DATA*/null", data)
+    # </script> cannot occur in the sources' own text; the data escapes every "<".
+    return (source("report.html")
+            .replace("/*VEXMIRE_CSS*/", source("report.css"))
+            .replace("/*VEXMIRE_JS*/", source("report.js"))
+            .replace("/*VEXMIRE_REPORT_DATA*/null", data))
+
+
+def page_head(baseline_dir: str, current_dir: str, out: str, opts: Options,
+              summary: dict[str, int]) -> Json:
+    """What the page and report.json say about the run; the folders relative to the report."""
+    return {
+        "baseline_dir": os.path.relpath(os.path.abspath(baseline_dir), out),
+        "current_dir": os.path.relpath(os.path.abspath(current_dir), out),
+        "options": opts.to_dict(),
+        "summary": summary,
+    }
 
 
 def _check_out(out: str) -> None:
@@ -262,14 +242,16 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         raise CommandError(f"cannot write the report to {out}: {exc.strerror or exc}") from None
     try:
         names = pairing.names
-        chunks = (read_chunk(c, baseline_dir, current_dir, pairing) for c in chunked(names, chunk_size))
+        chunks = (read_chunk(c, baseline_dir, current_dir, pairing, opts) for c in chunked(names, chunk_size))
         options = opts.to_dict()
         if dask_address is not None:
             from vexmire_tools import dask
 
             stream = dask.outcomes(dask_address, chunks, options, jobs)
         else:
-            stream = local_outcomes(chunks, options, jobs or os.cpu_count() or 1)
+            if jobs is not None:
+                _native.limit_pool(jobs)
+            stream = local_outcomes(chunks, options)
         writer = _Writer(tmp, baseline_dir, current_dir)
         bar = _progress(len(names))
         pairs: list[Json] = []
@@ -277,8 +259,8 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         for outcomes in stream:
             for fields, images in outcomes:
                 files = writer.write(fields, images)
-                diff_size = png_size(images["diff"]) if "diff" in images else None
                 pairs.append(fields)
+                diff_size = png_size(images["diff"]) if "diff" in images else None
                 page_pairs.append({**fields, "files": files, "diff_size": diff_size})
             if bar is not None:
                 bar.update(len(outcomes))
@@ -286,20 +268,14 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
             bar.close()
         pairs.sort(key=lambda p: str(p["name"]))
         page_pairs.sort(key=_sort_key)
-        summary = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
-        head: Json = {
-            "baseline_dir": os.path.abspath(baseline_dir),
-            "current_dir": os.path.abspath(current_dir),
-            "options": options,
-            "summary": summary,
-        }
-        with open(os.path.join(tmp, "report.json"), "w", encoding="utf-8") as f:
-            json.dump({**head, "pairs": pairs}, f, indent=1)
-            f.write("\n")
-        with open(os.path.join(tmp, "junit.xml"), "wb") as fb:
-            fb.write(junit_xml(pairs))
-        with open(os.path.join(tmp, "index.html"), "w", encoding="utf-8") as f:
-            f.write(index_html({**head, "pairs": page_pairs}))
+        summary: dict[str, int] = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
+        failing = failing_statuses(opts)
+        head = page_head(baseline_dir, current_dir, out, opts, summary)
+        _write(tmp, "report.json", (json.dumps({**head, "pairs": pairs}, indent=1) + "\n").encode())
+        _write(tmp, "junit.xml", junit_xml(pairs, opts))
+        page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
+                      "failing": sorted(failing, key=STATUSES.index), "pairs": page_pairs}
+        _write(tmp, "index.html", index_html(page).encode("utf-8"))
         os.chmod(tmp, 0o777 & ~_umask())
         _publish(tmp, out)
     except BaseException:
@@ -308,7 +284,24 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
     shown = {s: n for s, n in summary.items() if n}
     print(f"{len(pairs)} pairs: " + ", ".join(f"{n} {s}" for s, n in shown.items())
           + f"; report: {os.path.join(out, 'index.html')}")
-    return EXIT_DIFFERS if any(summary[s] for s in FAILING) else EXIT_OK
+    return EXIT_DIFFERS if any(summary[s] for s in failing) else EXIT_OK
+
+
+def png_size(data: bytes) -> tuple[int, int] | None:
+    """Width and height from a PNG's header, or None when it has no PNG header."""
+    if len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def failing_statuses(opts: Options) -> frozenset[Status]:
+    """The statuses that fail the run: "shifted" too unless shifts are absorbed."""
+    return ALWAYS_FAILING if opts.shifts == "absorb" else ALWAYS_FAILING | {"shifted"}
+
+
+def _write(folder: str, name: str, data: bytes) -> None:
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
 
 
 def _umask() -> int:

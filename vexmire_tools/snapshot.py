@@ -13,20 +13,21 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol, TypeAlias, cast, runtime_checkable
 
-from vexmire_tools._compare import (
-    DEFAULT_PIXELS,
-    Outcome,
-    Shifts,
-    Tolerance,
-    compare_pngs,
-    failure_message,
-    write_artifacts,
-)
-from vexmire_tools.regions import RectLike, normalise_rects
+from vexmire_tools import _native
+from vexmire_tools.const import DEFAULT_INCLUDE_AA, DEFAULT_THRESHOLD, Shifts
+from vexmire_tools.regions import Rect, RectLike, pack_rects
+from vexmire_tools.verdict import Images, Options, Region, Verdict, Want, failure_lines, judge
 
 __all__ = ["ImageSnapshot", "ImageSource", "Screenshottable", "SnapshotFailure", "SnapshotSettings", "capture"]
 
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
+#: What a snapshot computes: explanations and the difference images only when it fails.
+_SNAPSHOT = Want(ssim="on_failure", explain="on_failure", diff_image="on_failure")
+#: Regions outlined on diff_boxes.png, largest first.
+MAX_BOXES = 5
+# Outline colour and thickness of the boxes drawn on the difference image.
+_BOX_COLOUR = (0, 160, 255)
+_BOX_LINE = 2
 
 
 def safe_name(text: str) -> str:
@@ -98,16 +99,18 @@ class ImageSnapshot:
         image: ImageSource,
         name: str | None = None,
         *,
-        threshold: float = 0.1,
-        include_aa: bool = False,
-        max_diff_pixels: int = DEFAULT_PIXELS,
+        threshold: float = DEFAULT_THRESHOLD,
+        include_aa: bool = DEFAULT_INCLUDE_AA,
+        max_diff_pixels: int | None = None,
         max_diff_ratio: float | None = None,
+        min_ssim: float | None = None,
         shifts: Shifts = "fail",
         ignore: Iterable[RectLike] = (),
         mask: Sequence[Any] = (),
     ) -> None:
-        tolerance = Tolerance(threshold, include_aa, max_diff_pixels, max_diff_ratio, shifts)
-        rects = normalise_rects(ignore)  # bad rectangles fail before any capture
+        # bad options and rectangles fail before any capture
+        options = Options(threshold, include_aa, max_diff_pixels, max_diff_ratio, min_ssim, shifts,
+                          tuple(cast(Iterable[Rect], ignore)))
         name = self._name(name)
         if self._calls == 1:
             # Artifacts of an earlier run of this test are stale now.
@@ -126,12 +129,15 @@ class ImageSnapshot:
             return
 
         baseline = baseline_path.read_bytes()
-        outcome = compare_pngs(baseline, current, tolerance, rects)
-        if outcome.passed:
+        verdict, images = judge(baseline, current, options, _SNAPSHOT)
+        if verdict.passed:
             return
         folder = self._failure_folder(name)
-        write_artifacts(outcome, baseline, current, folder, tolerance.threshold)
-        raise SnapshotFailure(self._message(outcome, name, tolerance, folder, baseline_path))
+        write_artifacts(verdict, images, baseline, current, folder)
+        lines = failure_lines(verdict, name)
+        lines.append(f"  artifacts: {folder}")
+        lines.append(f"  baseline: {baseline_path} (--update-snapshots to accept the new image)")
+        raise SnapshotFailure("\n".join(lines))
 
     def _name(self, name: str | None) -> str:
         self._calls += 1
@@ -154,9 +160,35 @@ class ImageSnapshot:
         root = self.settings.failure_dir
         return root if self._failures == 1 else root / name
 
-    @staticmethod
-    def _message(
-        outcome: Outcome, name: str, tolerance: Tolerance, folder: Path, baseline: Path
-    ) -> str:
-        text = failure_message(outcome, name, tolerance, folder)
-        return f"{text}\n  baseline: {baseline} (--update-snapshots to accept the new image)"
+
+def _outline(regions: Sequence[Region]) -> bytes:
+    rects: list[Rect] = []
+    line = _BOX_LINE
+    for r in regions:
+        x, y, w, h = r.x - line, r.y - line, r.width + 2 * line, r.height + 2 * line
+        rects += [(x, y, w, line), (x, y + h - line, w, line), (x, y, line, h), (x + w - line, y, line, h)]
+    return pack_rects(rects)
+
+
+def write_artifacts(verdict: Verdict, images: Images, baseline_png: bytes, current_png: bytes,
+                    folder: Path) -> list[Path]:
+    """Writes baseline.png, current.png, diff.png, aligned_diff.png (when the row alignment
+    decided) and diff_boxes.png (the change regions outlined on the deciding difference image)
+    into ``folder``. The difference images follow the snapshot's threshold and include_aa."""
+    folder.mkdir(parents=True, exist_ok=True)
+    files = {"baseline.png": baseline_png, "current.png": current_png}
+    deciding = images.get("diff")
+    if "plain_diff" in images:
+        files["diff.png"] = images["plain_diff"]
+        if deciding is not None:
+            files["aligned_diff.png"] = deciding
+    elif deciding is not None:
+        files["diff.png"] = deciding
+    if verdict.regions and deciding is not None:
+        files["diff_boxes.png"] = _native.paint_png(deciding, _outline(verdict.regions[:MAX_BOXES]), _BOX_COLOUR)
+    written: list[Path] = []
+    for name, data in files.items():
+        path = folder / name
+        path.write_bytes(data)
+        written.append(path)
+    return written

@@ -1,332 +1,487 @@
-"""One pair's verdict under the command line's limits, and a chunk of pairs compared at once.
+"""One verdict on a pair of screenshots, for the command, the report, the plugin and Dask.
 
-`compare_chunk` is the unit of work of `vexmire report`: it takes names and PNG bytes and
-returns plain dicts and bytes, so the same function runs in a local thread or on a Dask
-worker and gives the same answers.
+`Options` says how much difference is allowed; `judge` and `judge_many` decode each pair once
+in the native helper and return one `Verdict` per pair (plus the images asked for). Everything
+a user reads is rendered from that record: the plugin's failure message (`failure_lines`), the
+command's summary (`summary_lines`), the JSON of `--json` and of the report (`to_json`), and the
+JUnit case (`junit_outcome`).
 """
 
 from __future__ import annotations
 
 import math
-import os
-import struct
-from collections.abc import Mapping, Sequence
-from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, replace
 from typing import Literal, TypeAlias, cast
 
-import vexmire
-from vexmire_tools import regions
+from vexmire_tools import _native
+from vexmire_tools.const import (
+    DEFAULT_INCLUDE_AA,
+    DEFAULT_THRESHOLD,
+    MAX_REGIONS,
+    SHIFTS,
+    THUMB_HEIGHT,
+    THUMB_WIDTH,
+    Shifts,
+    Status,
+)
+from vexmire_tools.regions import Rect, RectLike, normalise_rects, pack_rects
 
-Rect: TypeAlias = tuple[int, int, int, int]
-Shifts: TypeAlias = Literal["fail", "absorb"]
+__all__ = [
+    "Alignment",
+    "Band",
+    "Images",
+    "Options",
+    "Region",
+    "Verdict",
+    "Want",
+    "failure_lines",
+    "judge",
+    "judge_many",
+    "summary_lines",
+    "to_json",
+]
+
 Json: TypeAlias = dict[str, object]
-_SHIFTS: dict[object, Shifts] = {"fail": "fail", "absorb": "absorb"}
-# (relative name, baseline PNG bytes or None when added, current PNG bytes or None when removed)
-Item: TypeAlias = tuple[str, bytes | None, bytes | None]
-# (the pair's JSON fields with its name and status, its images: diff and thumbnails)
-Outcome: TypeAlias = tuple[Json, dict[str, bytes]]
+#: Images made for a pair, by kind: "diff", "plain_diff", "baseline_thumb", "current_thumb", "diff_thumb".
+Images: TypeAlias = dict[str, bytes]
+#: When a costly part of the answer is computed.
+Details: TypeAlias = Literal["never", "on_failure", "always"]
 
-# One pair's answer from `compare_batch`: count, SSIM, width, height, diff, thumbnail.
-BatchRow: TypeAlias = tuple[int, float, int, int, bytes | None, bytes | None]
 
-# Thumbnails are scaled to this width and cut from the top at this height.
-THUMB_WIDTH = 240
-THUMB_HEIGHT = 320
-# The largest change regions listed per pair; the rest are left out of the JSON.
-MAX_CLUSTERS = 100
-
-STATUSES = ("changed", "added", "removed", "error", "shifted", "unchanged")
+def _fraction(name: str, value: object, low: float = 0.0) -> float:
+    if isinstance(value, bool) or not isinstance(value, int | float) or not low <= value <= 1.0:
+        raise ValueError(f"{name} must be in the range [{low:.1f}, 1.0], not {value!r}")
+    return float(value)
 
 
 @dataclass(frozen=True)
 class Options:
-    """The comparison options shared by `vexmire diff` and `vexmire report`."""
+    """How much difference a pair may show and still pass.
 
-    threshold: float = 0.1
-    include_aa: bool = False
-    shifts: Shifts = "fail"
-    ignore: tuple[Rect, ...] = field(default_factory=tuple)
-    # With neither limit given nothing may differ; with only one, only that one applies.
+    With neither `max_diff_pixels` nor `max_diff_ratio` nothing may differ; with one, that one
+    applies; with both, both must hold. `min_ssim` adds a floor on the SSIM. With
+    `shifts="absorb"` a pair whose rows were only inserted or deleted is judged on what remains
+    after row alignment. `ignore` rectangles are painted out of both images first.
+    """
+
+    threshold: float = DEFAULT_THRESHOLD
+    include_aa: bool = DEFAULT_INCLUDE_AA
     max_diff_pixels: int | None = None
     max_diff_ratio: float | None = None
+    min_ssim: float | None = None
+    shifts: Shifts = "fail"
+    ignore: tuple[Rect, ...] = ()
+
+    def __post_init__(self) -> None:
+        _fraction("threshold", self.threshold)
+        if not isinstance(cast(object, self.include_aa), bool):
+            raise TypeError(f"include_aa must be True or False, not {self.include_aa!r}")
+        pixels = cast(object, self.max_diff_pixels)  # as given, whatever the annotation says
+        if pixels is not None:
+            if isinstance(pixels, bool) or not isinstance(pixels, int):
+                raise TypeError(f"max_diff_pixels must be an int, not {pixels!r}")
+            if pixels < 0:
+                raise ValueError(f"max_diff_pixels must not be negative, not {pixels}")
+        if self.max_diff_ratio is not None:
+            _fraction("max_diff_ratio", self.max_diff_ratio)
+        if self.min_ssim is not None:
+            _fraction("min_ssim", self.min_ssim)
+        if self.shifts not in SHIFTS:
+            raise ValueError(f"shifts must be 'fail' or 'absorb', not {self.shifts!r}")
+        # Rectangles in whole pixels, checked once here (a bad one is named by its index).
+        object.__setattr__(self, "ignore", tuple(normalise_rects(cast(Iterable[RectLike], self.ignore))))
+
+    @property
+    def pixel_limit(self) -> int | None:
+        """The pixel limit that applies: 0 when no limit was given, None when only a ratio was."""
+        if self.max_diff_pixels is None:
+            return None if self.max_diff_ratio is not None else 0
+        return self.max_diff_pixels
+
+    def within(self, count: int, width: int, height: int) -> bool:
+        """True when `count` differing pixels are within the limits on this canvas."""
+        pixels = self.pixel_limit
+        if pixels is not None and count > pixels:
+            return False
+        return self.max_diff_ratio is None or count <= self.max_diff_ratio * width * height
+
+    def limits_text(self) -> str:
+        """The limits as a reader sees them: "0", "100 and 0.5000%"."""
+        limits = [] if self.pixel_limit is None else [str(self.pixel_limit)]
+        if self.max_diff_ratio is not None:
+            limits.append(f"{self.max_diff_ratio:.4%}")
+        return " and ".join(limits)
 
     def to_dict(self) -> Json:
-        """Plain values only, so the options travel to other processes as they are."""
+        """Plain values only, so the options travel to other processes and into JSON as they are."""
         return {
             "threshold": self.threshold,
             "include_aa": self.include_aa,
-            "shifts": self.shifts,
-            "ignore": [list(r) for r in self.ignore],
             "max_diff_pixels": self.max_diff_pixels,
             "max_diff_ratio": self.max_diff_ratio,
+            "min_ssim": self.min_ssim,
+            "shifts": self.shifts,
+            "ignore": [list(r) for r in self.ignore],
         }
 
     @staticmethod
     def from_dict(d: Mapping[str, object]) -> Options:
-        ratio, pixels = d["max_diff_ratio"], d["max_diff_pixels"]
-        shifts = _SHIFTS.get(d["shifts"])
-        if shifts is None:
-            raise ValueError(f"shifts must be 'fail' or 'absorb', not {d['shifts']!r}")
-        rects = cast(Sequence[Sequence[int]], d["ignore"])
+        rects = cast(Sequence[Sequence[int]], d.get("ignore", ()))
         return Options(
-            threshold=float(cast(float, d["threshold"])),
-            include_aa=bool(d["include_aa"]),
-            shifts=shifts,
-            ignore=tuple((r[0], r[1], r[2], r[3]) for r in rects),
-            max_diff_pixels=None if pixels is None else int(cast(int, pixels)),
-            max_diff_ratio=None if ratio is None else float(cast(float, ratio)),
+            threshold=cast(float, d.get("threshold", DEFAULT_THRESHOLD)),
+            include_aa=cast(bool, d.get("include_aa", DEFAULT_INCLUDE_AA)),
+            max_diff_pixels=cast(int | None, d.get("max_diff_pixels")),
+            max_diff_ratio=cast(float | None, d.get("max_diff_ratio")),
+            min_ssim=cast(float | None, d.get("min_ssim")),
+            shifts=cast(Shifts, d.get("shifts", "fail")),
+            ignore=tuple((int(r[0]), int(r[1]), int(r[2]), int(r[3])) for r in rects),
         )
-
-    def within(self, count: int, width: int, height: int) -> bool:
-        """True when `count` differing pixels are within the limits for this canvas."""
-        return within_limits(count, width, height, self.max_diff_pixels, self.max_diff_ratio)
-
-
-def within_limits(count: int, width: int, height: int, pixels: int | None, ratio: float | None) -> bool:
-    """The one tolerance rule of the CLI, the report and the pytest plugin: with neither limit
-    given nothing may differ; with one, that one applies; with both, both must hold."""
-    if pixels is None and ratio is None:
-        pixels = 0
-    if pixels is not None and count > pixels:
-        return False
-    return ratio is None or count <= ratio * width * height
-
-
-def open_comparison(baseline: bytes, current: bytes, ignore: Sequence[Rect]) -> vexmire.Comparison:
-    """A `Comparison` of two PNGs, with the `ignore` rectangles painted out of both images.
-
-    The painting belongs to `vexmire_tools.regions`; this is the one place that calls it.
-    """
-    if not ignore:
-        return vexmire.Comparison(baseline, current)
-    return regions.masked_comparison(baseline, current, ignore)
-
-
-def png_size(data: bytes) -> tuple[int, int] | None:
-    """Width and height from a PNG's header, or None when it has no PNG header."""
-    if len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
-        return None
-    width, height = struct.unpack(">II", data[16:24])
-    return int(width), int(height)
-
-
-def decode_problem(baseline: bytes, current: bytes, error: ValueError) -> tuple[str, str]:
-    """Which side of a failed pair is at fault ("baseline", "current" or "pair") and the message."""
-    for side, data in (("baseline", baseline), ("current", current)):
-        try:
-            vexmire.thumbnail(data, width=1)
-        except ValueError as exc:
-            return side, str(exc)
-    return "pair", str(error)
-
-
-def finite(value: float) -> float | None:
-    """The value, or None where it is not a finite number (JSON has no NaN)."""
-    return value if math.isfinite(value) else None
-
-
-def _clusters_json(result: vexmire.ClustersResult) -> list[Json]:
-    return [
-        {
-            "x": c.bbox.x,
-            "y": c.bbox.y,
-            "width": c.bbox.width,
-            "height": c.bbox.height,
-            "pixel_count": c.pixel_count,
-        }
-        for c in result.clusters
-    ]
-
-
-def _alignment_json(a: vexmire.RowAlignment) -> Json:
-    return {
-        "aligned": a.aligned,
-        "inserted_rows": a.inserted_rows,
-        "deleted_rows": a.deleted_rows,
-        "residual_count": a.residual_count,
-        "bands": [{"kind": b.kind, "y": b.y, "rows": b.rows} for b in a.bands],
-    }
 
 
 @dataclass(frozen=True)
-class Known:
-    """Answers a batch call already gave for a pair, so they are not computed twice."""
+class Want:
+    """What to compute beyond the verdict itself."""
 
-    diff_count: int
-    ssim: float
-    current_thumbnail: bytes | None
+    ssim: Details = "on_failure"
+    explain: Details = "on_failure"  # change regions and the row alignment
+    diff_image: Details = "never"
+    thumbnails: bool = False
+
+    def native(self, opts: Options) -> Json:
+        """The native helper's options for this request."""
+        return {
+            "threshold": opts.threshold,
+            "include_aa": opts.include_aa,
+            "ignore": pack_rects(opts.ignore),
+            "max_diff_pixels": opts.max_diff_pixels,
+            "max_diff_ratio": opts.max_diff_ratio,
+            "min_ssim": opts.min_ssim,
+            "absorb_shifts": opts.shifts == "absorb",
+            "ssim": self.ssim,
+            "explain": self.explain,
+            "diff_image": self.diff_image,
+            "thumbnail_width": THUMB_WIDTH if self.thumbnails else None,
+            "thumbnail_height": THUMB_HEIGHT if self.thumbnails else None,
+            "max_clusters": MAX_REGIONS,
+        }
 
 
-def evaluate(
-    comp: vexmire.Comparison,
-    opts: Options,
-    *,
-    images: bool = True,
-    known: Known | None = None,
-) -> tuple[Json, str, dict[str, bytes]]:
-    """The JSON fields, the status and (with `images`) the diff and thumbnails of one pair.
+#: What the review report computes for each pair.
+REPORT: Want = Want(ssim="always", explain="on_failure", diff_image="always", thumbnails=True)
 
-    The status is "unchanged" when the pair is within the limits as it is, "shifted" when it is
-    only within them after row alignment (`shifts="absorb"`), and "changed" otherwise. A size
-    mismatch is never within the limits unless the alignment absorbs it.
+
+@dataclass(frozen=True)
+class Region:
+    """A change region: the box of a cluster of differing pixels (grown so that nearby changes form
+    one region) and the number of differing pixels inside it."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    pixels: int
+
+    def __str__(self) -> str:
+        return f"({self.x}, {self.y}, {self.width}, {self.height})"
+
+
+@dataclass(frozen=True)
+class Band:
+    """Rows inserted into or deleted from the current image, at `y` of the current image."""
+
+    kind: str
+    y: int
+    rows: int
+
+    def __str__(self) -> str:
+        return f"{self.rows} {'row' if self.rows == 1 else 'rows'} {self.kind} at y={self.y}"
+
+
+@dataclass(frozen=True)
+class Alignment:
+    """The row alignment of a pair, as far as a verdict needs it."""
+
+    aligned: bool
+    inserted_rows: int
+    deleted_rows: int
+    residual_count: int
+    bands: tuple[Band, ...]
+
+    def describe(self) -> str:
+        """"72 rows inserted at y=76; residual 64 px", or why there is no shift to name."""
+        if not self.aligned:
+            return "the rows could not be aligned"
+        bands = "; ".join(str(b) for b in self.bands) or "no rows inserted or deleted"
+        return f"{bands}; residual {self.residual_count} px"
+
+
+@dataclass(frozen=True)
+class Verdict:
+    """The judgement on one pair and all that explains it.
+
+    `count` is the count that decided: the residual after row alignment when the alignment
+    decided (shifts absorbed, or a pair that passes only once aligned), else `plain_count`, the
+    differing pixels over the whole canvas. Pairs present on one side only, and pairs that could
+    not be read or decoded, have no counts; an "error" pair says why in `error`.
     """
-    t, aa = opts.threshold, opts.include_aa
-    width, height = comp.width, comp.height
-    count = known.diff_count if known else comp.diff_count(t, aa)
-    ssim = finite(known.ssim if known else comp.ssim())
-    mismatch = comp.size_mismatch
-    plain_ok = not mismatch and opts.within(count, width, height)
 
-    alignment = comp.row_alignment(t, aa) if opts.shifts == "absorb" else None
-    if alignment is not None and alignment.aligned:
-        clusters = comp.aligned_clusters(alignment, t, aa, max_clusters=MAX_CLUSTERS)
-        shift_ok = opts.within(alignment.residual_count, width, height)
-    else:
-        clusters = comp.clusters(t, aa, max_clusters=MAX_CLUSTERS)
-        shift_ok = False
-    status = "unchanged" if plain_ok else "shifted" if shift_ok else "changed"
+    status: Status
+    passed: bool
+    options: Options
+    count: int | None = None
+    plain_count: int | None = None
+    width: int = 0
+    height: int = 0
+    baseline_size: tuple[int, int] | None = None
+    current_size: tuple[int, int] | None = None
+    ssim: float | None = None
+    ssim_aligned: bool = False
+    regions: tuple[Region, ...] = ()
+    total_regions: int = 0
+    alignment: Alignment | None = None
+    error: str | None = None
+    #: Which file an error is about: "baseline", "current", or None for the pair or the run.
+    error_side: str | None = None
 
-    fields: Json = {
-        "passed": status != "changed",
-        "diff_count": count,
-        "ssim": ssim,
-        "width": width,
-        "height": height,
-        "size_mismatch": mismatch,
-        "clusters": _clusters_json(clusters),
-    }
-    if alignment is not None:
-        fields["alignment"] = _alignment_json(alignment)
+    @property
+    def size_mismatch(self) -> bool:
+        return (self.baseline_size is not None and self.current_size is not None
+                and self.baseline_size != self.current_size)
 
-    out: dict[str, bytes] = {}
-    if images:
-        if alignment is not None and alignment.aligned:
-            out["diff"] = comp.aligned_diff_image(alignment, t, include_aa=aa)
-        else:
-            out["diff"] = comp.diff_image(t, include_aa=aa)
-    return fields, status, out
+    @property
+    def ratio(self) -> float:
+        area = self.width * self.height
+        return (self.count or 0) / area if area else 0.0
+
+    @property
+    def would_pass_absorbing(self) -> bool:
+        """A pair that fails only because shifts are not absorbed."""
+        return self.status == "shifted" and not self.passed
 
 
-def _thumbs(baseline: bytes, current: bytes, out: dict[str, bytes], known: Known | None) -> None:
-    """Thumbnails of the files as they are: own sizes, no canvas padding, nothing painted."""
-    out["baseline_thumb"] = vexmire.thumbnail(baseline, THUMB_WIDTH, THUMB_HEIGHT)
-    if known is not None and known.current_thumbnail is not None:
-        out["current_thumb"] = known.current_thumbnail
-    else:
-        out["current_thumb"] = vexmire.thumbnail(current, THUMB_WIDTH, THUMB_HEIGHT)
-    if "diff" in out:
-        out["diff_thumb"] = vexmire.thumbnail(out["diff"], THUMB_WIDTH, THUMB_HEIGHT)
+def from_json(fields: Mapping[str, object], options: Options) -> Verdict:
+    """The record back from its JSON fields (as a chunk computed elsewhere returns them)."""
+    a = fields.get("alignment")
+    alignment = None
+    if isinstance(a, Mapping):
+        am = cast(Mapping[str, object], a)
+        alignment = Alignment(
+            aligned=bool(am["aligned"]),
+            inserted_rows=cast(int, am["inserted_rows"]),
+            deleted_rows=cast(int, am["deleted_rows"]),
+            residual_count=cast(int, am["residual_count"]),
+            bands=tuple(Band(str(b["kind"]), cast(int, b["y"]), cast(int, b["rows"]))
+                        for b in cast(Sequence[Mapping[str, object]], am["bands"])),
+        )
 
+    def size(key: str) -> tuple[int, int] | None:
+        value = fields.get(key)
+        return None if value is None else cast(tuple[int, int], tuple(cast(Sequence[int], value)))
 
-def empty_fields() -> Json:
-    """The JSON fields of a pair that was not compared (added, removed or broken)."""
-    return {
-        "passed": False,
-        "diff_count": None,
-        "ssim": None,
-        "width": None,
-        "height": None,
-        "size_mismatch": None,
-        "clusters": [],
-    }
-
-
-def _one_sided(name: str, data: bytes, status: str) -> Outcome:
-    key = "current_thumb" if status == "added" else "baseline_thumb"
-    head: Json = {"name": name, "status": status}
-    try:
-        thumb = vexmire.thumbnail(data, THUMB_WIDTH, THUMB_HEIGHT)
-    except ValueError as exc:
-        side = "current" if status == "added" else "baseline"
-        return {**head, "status": "error", **empty_fields(), "error": f"{side}: {exc}"}, {}
-    return {**head, **empty_fields()}, {key: thumb}
-
-
-def _fast_unchanged(
-    name: str, baseline: bytes, current: bytes, row: BatchRow, opts: Options
-) -> Outcome | None:
-    """The answer from the batch row alone, for a pair with no differing pixel at all."""
-    count, ssim, width, height, _, thumb = row
-    if count != 0 or opts.shifts == "absorb" or thumb is None:
-        return None
-    if png_size(baseline) != png_size(current):
-        return None
-    fields: Json = {
-        "name": name,
-        "status": "unchanged",
-        "passed": True,
-        "diff_count": 0,
-        "ssim": finite(ssim),
-        "width": width,
-        "height": height,
-        "size_mismatch": False,
-        "clusters": [],
-    }
-    return fields, {"current_thumb": thumb}
-
-
-def _pair(item: Item, row: BatchRow | None, opts: Options) -> Outcome:
-    name, baseline, current = item
-    if baseline is None:
-        assert current is not None
-        return _one_sided(name, current, "added")
-    if current is None:
-        return _one_sided(name, baseline, "removed")
-    if row is not None:
-        fast = _fast_unchanged(name, baseline, current, row, opts)
-        if fast is not None:
-            return fast
-    known = Known(row[0], row[1], row[5]) if row is not None else None
-    try:
-        comp = open_comparison(baseline, current, opts.ignore)
-        fields, status, images = evaluate(comp, opts, images=True, known=known)
-        if status == "unchanged" and fields["diff_count"] == 0 and not fields["size_mismatch"]:
-            del images["diff"]
-        _thumbs(baseline, current, images, known)
-    except ValueError as exc:
-        side, message = decode_problem(baseline, current, exc)
-        text = message if side == "pair" else f"{side}: {message}"
-        return {"name": name, "status": "error", **empty_fields(), "error": text}, {}
-    return {"name": name, "status": status, **fields}, images
-
-
-def _batch(pairs: list[tuple[bytes, bytes]], opts: Options) -> list[BatchRow]:
-    return vexmire.compare_batch(
-        pairs,
-        opts.threshold,
-        include_aa=opts.include_aa,
-        thumbnail_width=THUMB_WIDTH,
-        thumbnail_height=THUMB_HEIGHT,
+    return Verdict(
+        status=cast(Status, fields["status"]),
+        passed=bool(fields["passed"]),
+        options=options,
+        count=cast(int | None, fields.get("count")),
+        plain_count=cast(int | None, fields.get("diff_count")),
+        width=cast(int | None, fields.get("width")) or 0,
+        height=cast(int | None, fields.get("height")) or 0,
+        baseline_size=size("baseline_size"),
+        current_size=size("current_size"),
+        ssim=cast(float | None, fields.get("ssim")),
+        ssim_aligned=bool(fields.get("ssim_aligned", False)),
+        regions=tuple(Region(cast(int, r["x"]), cast(int, r["y"]), cast(int, r["width"]),
+                             cast(int, r["height"]), cast(int, r["pixels"]))
+                      for r in cast(Sequence[Mapping[str, object]], fields.get("regions", []))),
+        total_regions=cast(int, fields.get("total_regions", 0)),
+        alignment=alignment,
+        error=cast(str | None, fields.get("error")),
     )
 
 
-def compare_chunk(items: Sequence[Item], options: Mapping[str, object], jobs: int) -> list[Outcome]:
-    """Compare a chunk of pairs: one batch call for the plain answers, then the details.
+def one_sided(status: Literal["added", "removed"], options: Options) -> Verdict:
+    return Verdict(status=status, passed=False, options=options)
 
-    `options` is `Options.to_dict()`; `jobs` 0 means one thread per CPU. Pairs present on one side only get a thumbnail. Pairs
-    with no differing pixel are answered by `compare_batch` alone; the others (and all of them
-    with ignore regions or `shifts="absorb"`) are opened as a `Comparison` on `jobs` threads,
-    each method of which runs without the interpreter lock. A pair that cannot be decoded
-    becomes an "error" outcome naming the side at fault; the others are unaffected.
-    """
-    opts = Options.from_dict(options)
-    both = [i for i, (_, b, c) in enumerate(items) if b is not None and c is not None]
-    rows: dict[int, BatchRow] = {}
-    if both and not opts.ignore:
-        pairs = [(cast(bytes, items[i][1]), cast(bytes, items[i][2])) for i in both]
-        try:
-            rows = dict(zip(both, _batch(pairs, opts), strict=True))
-        except ValueError:
-            # One broken pair ends the whole batch call: try each pair on its own, so the
-            # others get the same answers as in a chunk without the broken one.
-            for i, pair in zip(both, pairs, strict=True):
-                try:
-                    rows[i] = _batch([pair], opts)[0]
-                except ValueError:
-                    pass
-    def one(i: int) -> Outcome:
-        return _pair(items[i], rows.get(i), opts)
 
-    with ThreadPoolExecutor(jobs or os.cpu_count() or 1) as pool:
-        return list(pool.map(one, range(len(items))))
+def broken(error: str, options: Options, side: str | None = None) -> Verdict:
+    return Verdict(status="error", passed=False, options=options, error=error, error_side=side)
+
+
+def _finite(value: object) -> float | None:
+    return float(value) if isinstance(value, float) and math.isfinite(value) else None
+
+
+def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Images]:
+    if "error" in d:
+        side, error = str(d["side"]), str(d["error"])
+        if d.get("kind") == "memory":
+            error = "out of memory while comparing this pair"
+        return broken(error, opts, None if side == "pair" else side), {}
+    raw_alignment = d.get("alignment")
+    alignment = None
+    if isinstance(raw_alignment, Mapping):
+        a = cast(Mapping[str, object], raw_alignment)
+        alignment = Alignment(
+            aligned=bool(a["aligned"]),
+            inserted_rows=cast(int, a["inserted_rows"]),
+            deleted_rows=cast(int, a["deleted_rows"]),
+            residual_count=cast(int, a["residual_count"]),
+            bands=tuple(Band(str(k), int(y), int(n))
+                        for k, y, n in cast(Sequence[tuple[str, int, int]], a["bands"])),
+        )
+    regions = tuple(
+        Region(x, y, w, h, differing)
+        for x, y, w, h, differing, _ in cast(Sequence[tuple[int, int, int, int, int, int]], d["regions"])
+    )
+    verdict = Verdict(
+        status=cast(Status, d["status"]),
+        passed=bool(d["passed"]),
+        options=opts,
+        count=cast(int, d["count"]),
+        plain_count=cast(int, d["plain_count"]),
+        width=cast(int, d["width"]),
+        height=cast(int, d["height"]),
+        baseline_size=cast(tuple[int, int], tuple(cast(Sequence[int], d["baseline_size"]))),
+        current_size=cast(tuple[int, int], tuple(cast(Sequence[int], d["current_size"]))),
+        ssim=_finite(d.get("ssim")),
+        ssim_aligned=bool(d.get("aligned_ssim_used", False)),
+        regions=regions,
+        total_regions=cast(int, d.get("total_regions", len(regions))),
+        alignment=alignment,
+    )
+    return verdict, dict(cast(Mapping[str, bytes], d.get("images", {})))
+
+
+def judge(baseline: bytes, current: bytes, options: Options, want: Want = Want()) -> tuple[Verdict, Images]:
+    """Judge one pair of PNGs. A file that cannot be decoded raises ValueError, with the module's
+    message; running out of memory raises MemoryError."""
+    return _from_native(_native.judge(bytes(baseline), bytes(current), want.native(options)), options)
+
+
+def judge_many(pairs: Sequence[tuple[bytes, bytes]], options: Options,
+               want: Want = REPORT) -> list[tuple[Verdict, Images]]:
+    """Judge many pairs at once on the pool. A pair that cannot be decoded, or that runs out of
+    memory, becomes an "error" verdict naming the side at fault; the others are unaffected."""
+    if not pairs:
+        return []
+    rows = _native.judge_batch(list(pairs), want.native(options))
+    return [_from_native(row, options) for row in rows]
+
+
+# ---- renderers --------------------------------------------------------------------------
+
+
+def _regions_head(v: Verdict) -> str:
+    shown, total = len(v.regions), max(v.total_regions, len(v.regions))
+    noun = "change region" if total == 1 else "change regions"
+    lead = f"{shown} of {total} {noun}" if shown < total else f"{total} {noun}"
+    return lead + (", largest first" if total > 1 else "")
+
+
+def _ssim_text(v: Verdict, digits: int) -> str | None:
+    if v.ssim is None:
+        return None
+    return ("aligned SSIM " if v.ssim_aligned else "SSIM ") + f"{v.ssim:.{digits}f}"
+
+
+def _counted(v: Verdict, noun: str) -> tuple[str, str]:
+    assert v.count is not None
+    if v.count != v.plain_count or v.ssim_aligned:
+        return f"{v.count} {noun} after row alignment", f"{v.plain_count} without it; "
+    return f"{v.count} {noun}", ""
+
+
+def _explanation(v: Verdict) -> list[str]:
+    """The lines shared by the failure message and the summary: sizes, shift, SSIM floor."""
+    lines: list[str] = []
+    if v.size_mismatch and v.baseline_size and v.current_size:
+        (bw, bh), (cw, ch) = v.baseline_size, v.current_size
+        lines.append(f"sizes differ: baseline {bw}x{bh}, current {cw}x{ch}")
+    if v.alignment is not None and (v.alignment.aligned and v.alignment.bands or v.options.shifts == "absorb"):
+        lines.append(f"shift: {v.alignment.describe()}")
+    if v.would_pass_absorbing and v.alignment is not None:
+        lines.append(f"would pass with shifts absorb: residual {v.alignment.residual_count} px")
+    floor = v.options.min_ssim
+    if floor is not None and (v.ssim is None or v.ssim < floor):
+        shown = "n/a" if v.ssim is None else f"{v.ssim:.4f}"
+        lines.append(f"SSIM {shown} is below the minimum {floor:.4f}")
+    return lines
+
+
+def failure_lines(v: Verdict, name: str) -> list[str]:
+    """The plugin's message for a failing snapshot (without where its files are)."""
+    counted, plain = _counted(v, "pixels differ")
+    ssim = _ssim_text(v, 4)
+    head = (f"snapshot {name!r}: {counted} ({v.ratio:.4%} of {v.width}x{v.height}; "
+            f"{plain}allowed {v.options.limits_text()})" + (f", {ssim}" if ssim else ""))
+    lines = [head] + [f"  {line}" for line in _explanation(v)]
+    if v.regions:
+        lines.append(f"  {_regions_head(v)} (x, y, width, height):")
+        lines += [f"    {r}: {r.pixels} px" for r in v.regions[:5]]
+    return lines
+
+
+def summary_lines(v: Verdict) -> list[str]:
+    """The summary `vexmire diff` prints."""
+    counted, plain = _counted(v, "differing pixels")
+    verdict = "pass" if v.passed else "FAIL"
+    lines = [f"{verdict}: {counted} ({plain}{100.0 * v.ratio:.4f}% of {v.width}x{v.height}), "
+             f"limit {v.options.limits_text()}"]
+    lines += _explanation(v)
+    ssim = _ssim_text(v, 6)
+    if ssim:
+        lines.append(ssim)
+    if v.regions:
+        lines.append(f"{_regions_head(v)}:")
+        lines += [f"  x={r.x} y={r.y} {r.width}x{r.height} ({r.pixels} px)" for r in v.regions[:5]]
+    return lines
+
+
+def to_json(v: Verdict) -> Json:
+    """The pair's fields in `--json` and in the report (plain values; JSON has no NaN)."""
+    fields: Json = {
+        "status": v.status,
+        "passed": v.passed,
+        "count": v.count,
+        "diff_count": v.plain_count,
+        "ratio": v.ratio if v.count is not None else None,
+        "ssim": v.ssim,
+        "ssim_aligned": v.ssim_aligned,
+        "width": v.width if v.count is not None else None,
+        "height": v.height if v.count is not None else None,
+        "baseline_size": list(v.baseline_size) if v.baseline_size else None,
+        "current_size": list(v.current_size) if v.current_size else None,
+        "size_mismatch": v.size_mismatch if v.count is not None else None,
+        "regions": [{"x": r.x, "y": r.y, "width": r.width, "height": r.height, "pixels": r.pixels}
+                    for r in v.regions],
+        "total_regions": v.total_regions,
+    }
+    if v.alignment is not None:
+        a = v.alignment
+        fields["alignment"] = {
+            "aligned": a.aligned,
+            "inserted_rows": a.inserted_rows,
+            "deleted_rows": a.deleted_rows,
+            "residual_count": a.residual_count,
+            "bands": [{"kind": b.kind, "y": b.y, "rows": b.rows} for b in a.bands],
+        }
+    if v.error is not None:
+        fields["error"] = f"{v.error_side}: {v.error}" if v.error_side else v.error
+    return fields
+
+
+def junit_outcome(v: Verdict) -> tuple[str, str] | None:
+    """("failure" or "error", message) for a JUnit test case, or None when the pair passed."""
+    if v.passed:
+        return None
+    if v.status == "error":
+        return "error", v.error or ""
+    if v.status in ("added", "removed"):
+        return "failure", f"only in the {'current' if v.status == 'added' else 'baseline'} folder"
+    return "failure", "; ".join(summary_lines(replace(v, regions=()))[:1] + _regions_brief(v))
+
+
+def _regions_brief(v: Verdict) -> list[str]:
+    return [_regions_head(v)] if v.total_regions else []
+

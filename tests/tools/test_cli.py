@@ -11,8 +11,9 @@ import vexmire
 from cli_run import run
 from conftest import truncated_png
 
-JSON_KEYS = {"passed", "diff_count", "ssim", "width", "height", "size_mismatch", "clusters"}
-CLUSTER_KEYS = {"x", "y", "width", "height", "pixel_count"}
+JSON_KEYS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
+             "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "options"}
+REGION_KEYS = {"x", "y", "width", "height", "pixels"}
 ALIGNMENT_KEYS = {"aligned", "inserted_rows", "deleted_rows", "residual_count", "bands"}
 
 
@@ -39,21 +40,25 @@ def diff_json(capsys, *args):
 def test_exit_status_and_json_follow_the_limits(capsys, examples, current, options, code, count):
     got, result = diff_json(capsys, examples / "baseline.png", examples / current, *options)
     assert (got, result["passed"], result["diff_count"]) == (code, code == 0, count)
-    assert set(result) == JSON_KEYS
+    assert set(result) - {"alignment"} == JSON_KEYS  # the alignment when it was computed
     c = vexmire.Comparison((examples / "baseline.png").read_bytes(), (examples / current).read_bytes())
     assert (result["width"], result["height"], result["size_mismatch"]) == (c.width, c.height, c.size_mismatch)
-    assert result["ssim"] == c.ssim()
+    # the SSIM shown is the aligned one when the row alignment decided
+    assert result["ssim"] == (c.aligned_ssim(c.row_alignment()) if result["ssim_aligned"] else c.ssim())
 
 
-def test_json_lists_the_clusters_as_plain_objects(capsys, examples):
+def test_json_lists_the_change_regions_with_their_differing_pixels(capsys, examples):
     _, result = diff_json(capsys, examples / "baseline.png", examples / "changed.png")
     expected = vexmire.Comparison(
         (examples / "baseline.png").read_bytes(), (examples / "changed.png").read_bytes()
     ).clusters()
-    assert [set(c) for c in result["clusters"]] == [CLUSTER_KEYS] * len(expected)
-    assert [(c["x"], c["y"], c["width"], c["height"], c["pixel_count"]) for c in result["clusters"]] == [
-        (k.bbox.x, k.bbox.y, k.bbox.width, k.bbox.height, k.pixel_count) for k in expected.clusters
+    assert [set(c) for c in result["regions"]] == [REGION_KEYS] * len(expected)
+    assert [(c["x"], c["y"], c["width"], c["height"]) for c in result["regions"]] == [
+        (k.bbox.x, k.bbox.y, k.bbox.width, k.bbox.height) for k in expected.clusters
     ]
+    # a region's figure is its differing pixels, not the size of the grown cluster
+    assert all(0 < c["pixels"] < k.pixel_count for c, k in zip(result["regions"], expected.clusters))
+    assert sum(c["pixels"] for c in result["regions"]) == result["count"] == 4200
 
 
 @pytest.mark.parametrize(
@@ -66,15 +71,14 @@ def test_absorbed_shift_passes_when_the_residual_is_within_the_limit(capsys, exa
                             "--shifts", shifts, "--max-diff-pixels", limit)
     assert (got, result["passed"]) == (code, code == 0)
     assert result["diff_count"] == 141964
-    if shifts == "fail":
-        assert "alignment" not in result
-        return
-    a = result["alignment"]
+    a = result["alignment"]  # computed to explain the failure, or to absorb the shift
     assert set(a) == ALIGNMENT_KEYS
     assert (a["aligned"], a["inserted_rows"], a["deleted_rows"], a["residual_count"]) == (True, 90, 0, 64)
     assert a["bands"] == [{"kind": "inserted", "y": 76, "rows": 72}, {"kind": "inserted", "y": 154, "rows": 18}]
-    # the clusters are those of the residual: the one real edit
-    assert [(c["x"], c["y"], c["pixel_count"]) for c in result["clusters"]] == [(505, 878, 379)]
+    # the count and the regions are those of the residual: the one real edit
+    assert result["count"] == 64
+    assert [(c["x"], c["y"], c["pixels"]) for c in result["regions"]] == [(505, 878, 64)]
+    assert result["status"] == ("shifted" if limit == 64 else "changed")
 
 
 def test_widths_that_differ_cannot_be_aligned(capsys, tmp_path):
@@ -100,17 +104,34 @@ def test_diff_image_is_written(capsys, examples, tmp_path):
 
 
 def test_human_summary(capsys, examples):
+    base, shifted = (examples / "baseline.png").read_bytes(), (examples / "shifted.png").read_bytes()
+    c = vexmire.Comparison(base, shifted)
+    aligned_ssim = c.aligned_ssim(c.row_alignment())
     code, out, err = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--shifts", "absorb")
     assert (code, err) == (1, "")
+    # the headline is the count that decided, with the plain count beside it
     assert out == (
-        "FAIL: 141964 differing pixels (16.2803% of 800x1090), limit 0\n"
-        "sizes differ\n"
-        "SSIM 0.568099\n"
+        "FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 0\n"
+        "sizes differ: baseline 800x1000, current 800x1090\n"
         "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px\n"
-        "1 change regions, largest first:\n"
-        "  x=505 y=878 23x18 (379 px)\n"
+        f"aligned SSIM {aligned_ssim:.6f}\n"
+        "1 change region:\n"
+        "  x=505 y=878 23x18 (64 px)\n"
     )
+    # without --shifts absorb, a failure that absorbing would pass says so
+    code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png",
+                       "--max-diff-pixels", "64")
+    assert code == 1
+    assert out.splitlines()[:4] == [
+        "FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 64",
+        "sizes differ: baseline 800x1000, current 800x1090",
+        "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px",
+        "would pass with shifts absorb: residual 64 px",
+    ]
+    # a passing pair prints its SSIM only when asked
     code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "baseline.png")
+    assert (code, out) == (0, "pass: 0 differing pixels (0.0000% of 800x1000), limit 0\n")
+    code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "baseline.png", "--ssim")
     assert (code, out) == (0, "pass: 0 differing pixels (0.0000% of 800x1000), limit 0\nSSIM 1.000000\n")
 
 

@@ -1,104 +1,6 @@
-<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>vexmire report</title>
-<style>
-:root {
-  --bg: #f6f7f9; --card: #fff; --ink: #1d2330; --muted: #667085; --line: #e3e6eb;
-  --changed: #d92d20; --added: #1570ef; --removed: #b54708; --error: #7a2e0e;
-  --shifted: #b08800; --unchanged: #12805c; --box: #ff00d4;
-}
-* { box-sizing: border-box; }
-[hidden] { display: none !important; }
-body { margin: 0; font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: var(--ink); background: var(--bg); }
-header { padding: 20px 28px 12px; background: var(--card); border-bottom: 1px solid var(--line); position: sticky; top: 0; z-index: 5; }
-h1 { font-size: 20px; margin: 0 0 4px; }
-.meta { color: var(--muted); font-size: 12.5px; word-break: break-all; }
-.summary { display: flex; flex-wrap: wrap; gap: 8px; margin: 14px 0 4px; align-items: center; }
-.chip { border: 1px solid var(--line); background: var(--card); border-radius: 999px; padding: 4px 12px; cursor: pointer; font: inherit; color: var(--ink); }
-.chip b { font-variant-numeric: tabular-nums; margin-right: 5px; }
-.chip[aria-pressed="true"] { border-color: var(--ink); box-shadow: inset 0 0 0 1px var(--ink); }
-.chip .dot { display: inline-block; width: 9px; height: 9px; border-radius: 50%; margin-right: 6px; vertical-align: 0; }
-.verdict { font-weight: 600; margin-right: 10px; }
-.verdict.fail { color: var(--changed); } .verdict.pass { color: var(--unchanged); }
-#search { margin-left: auto; padding: 5px 10px; border: 1px solid var(--line); border-radius: 6px; min-width: 220px; font: inherit; }
-main { padding: 18px 28px 40px; }
-.pair { background: var(--card); border: 1px solid var(--line); border-left: 4px solid var(--line); border-radius: 8px; padding: 12px 14px; margin-bottom: 12px; display: grid; grid-template-columns: minmax(220px, 1fr) auto; gap: 12px 20px; }
-.pair:hover { border-color: #c4c9d2; }
-.pair .name { font-family: ui-monospace, SFMono-Regular, Menlo, monospace; font-size: 13px; word-break: break-all; margin: 4px 0 6px; }
-.badge { display: inline-block; font-size: 11.5px; font-weight: 600; text-transform: uppercase; letter-spacing: .04em; color: #fff; border-radius: 4px; padding: 1px 7px; }
-.stats { color: var(--muted); font-size: 12.5px; font-variant-numeric: tabular-nums; }
-.stats div { margin: 1px 0; }
-.stats .err { color: var(--error); }
-.thumbs { display: flex; gap: 10px; align-items: flex-start; }
-.thumb { margin: 0; cursor: zoom-in; }
-.thumb figcaption { font-size: 11px; color: var(--muted); margin-bottom: 2px; }
-.frame { position: relative; display: inline-block; line-height: 0; background: repeating-conic-gradient(#eef0f3 0 25%, #fff 0 50%) 0 0 / 12px 12px; border: 1px solid var(--line); min-width: 60px; min-height: 40px; }
-.frame img { display: block; max-width: 200px; max-height: 260px; }
-.frame svg { position: absolute; inset: 0; width: 100%; height: 100%; pointer-events: none; }
-.frame svg rect, .stage svg rect { fill: none; stroke: var(--box); stroke-width: 2; vector-effect: non-scaling-stroke; }
-.none { width: 120px; height: 80px; display: flex; align-items: center; justify-content: center; color: var(--muted); font-size: 12px; border: 1px dashed var(--line); }
-#more { display: block; margin: 16px auto; }
-#empty { color: var(--muted); padding: 24px 0; }
-/* the viewer */
-#viewer { position: fixed; inset: 0; background: #10141c; z-index: 10; display: none; flex-direction: column; color: #e9ecf1; }
-#viewer.open { display: flex; }
-.vbar { display: flex; align-items: center; gap: 10px; padding: 10px 16px; background: #151a23; border-bottom: 1px solid #2a3140; flex-wrap: wrap; }
-.vbar .name { font-family: ui-monospace, Menlo, monospace; font-size: 13px; margin-right: auto; word-break: break-all; }
-.vbar button, .vbar label { font: inherit; font-size: 13px; color: #e9ecf1; background: #232a37; border: 1px solid #343d4f; border-radius: 6px; padding: 4px 10px; cursor: pointer; }
-.vbar button[aria-pressed="true"] { background: #3b4660; border-color: #6d7a96; }
-.vbar label { display: inline-flex; gap: 6px; align-items: center; }
-.vbody { flex: 1; overflow: auto; padding: 14px; }
-.vinfo { font-size: 12.5px; color: #b9c0cc; padding: 6px 16px; background: #151a23; }
-.side { display: grid; grid-template-columns: repeat(3, minmax(0, 1fr)); gap: 12px; align-items: start; }
-.side figure { margin: 0; }
-.side figcaption, .single figcaption { font-size: 12px; color: #b9c0cc; margin-bottom: 4px; }
-.stage { position: relative; line-height: 0; background: repeating-conic-gradient(#2a2f3a 0 25%, #1f232c 0 50%) 0 0 / 16px 16px; }
-.stage img { display: block; width: 100%; height: auto; }
-.stage svg { position: absolute; inset: 0; width: 100%; height: 100%; pointer-events: none; }
-.single { width: fit-content; max-width: 100%; margin: 0 auto; }
-.single .stage img { width: auto; max-width: 100%; }
-.slider .top { position: absolute; inset: 0; }
-.slider .top img { width: 100%; max-width: none; }
-.slider .handle { position: absolute; top: 0; bottom: 0; width: 2px; background: #ffcc00; pointer-events: none; }
-#slide { width: 100%; margin: 10px 0; }
-.missing { color: #b9c0cc; padding: 40px; text-align: center; line-height: 1.4; border: 1px dashed #3a4252; }
-</style>
-</head>
-<body>
-<header>
-  <h1>vexmire report</h1>
-  <div class="meta" id="meta"></div>
-  <div class="summary" id="summary"></div>
-</header>
-<main>
-  <div id="list"></div>
-  <div id="empty" hidden>No pairs match.</div>
-  <button class="chip" id="more" hidden>Show more</button>
-  <div id="sentinel"></div>
-</main>
-<div id="viewer" role="dialog" aria-modal="true" aria-label="pair viewer">
-  <div class="vbar">
-    <span class="badge" id="v-status"></span>
-    <span class="name" id="v-name"></span>
-    <button data-mode="side" aria-pressed="true">Side by side</button>
-    <button data-mode="slider" aria-pressed="false">Slider</button>
-    <button data-mode="toggle" aria-pressed="false">Toggle</button>
-    <label><input type="checkbox" id="v-boxes" checked> boxes</label>
-    <button id="v-prev" title="previous pair (←)">◀</button>
-    <button id="v-next" title="next pair (→)">▶</button>
-    <button id="v-close" title="close (Esc)">✕</button>
-  </div>
-  <div class="vinfo" id="v-info"></div>
-  <div class="vbody" id="v-body"></div>
-</div>
-<script id="report-data" type="application/json">/*VEXMIRE_REPORT_DATA*/null</script>
-<script>
 "use strict";
 const DATA = JSON.parse(document.getElementById("report-data").textContent);
-const STATUSES = ["changed", "added", "removed", "error", "shifted", "unchanged"];
+const STATUSES = DATA.statuses;
 const PAGE = 60;
 const pairs = DATA.pairs;
 let shown = [];        // the pairs that pass the filter, in page order
@@ -123,7 +25,7 @@ const colour = (s) => `var(--${s})`;
 const num = (n) => n == null ? "–" : n.toLocaleString("en-US");
 
 function badge(status) {
-  const b = el("span", {class: "badge", text: status});
+  const b = el("span", {class: "badge", text: DATA.labels[status] || status});
   b.style.background = colour(status);
   return b;
 }
@@ -134,9 +36,11 @@ function describe(p) {
   if (p.status === "added") { lines.push(["", "only in the current folder"]); return lines; }
   if (p.status === "removed") { lines.push(["", "only in the baseline folder"]); return lines; }
   const area = p.width * p.height;
-  const pct = area ? (100 * p.diff_count / area).toFixed(3) : "0";
-  lines.push(["", `${num(p.diff_count)} px differ (${pct}%) · ${p.width}×${p.height}${p.size_mismatch ? " · sizes differ" : ""}`]);
-  lines.push(["", `SSIM ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)} · ${p.clusters.length} change region${p.clusters.length === 1 ? "" : "s"}`]);
+  const pct = area ? (100 * p.count / area).toFixed(3) : "0";
+  const plain = p.count !== p.diff_count ? ` after row alignment (${num(p.diff_count)} without)` : "";
+  lines.push(["", `${num(p.count)} px differ${plain} (${pct}%) · ${p.width}×${p.height}${p.size_mismatch ? " · sizes differ" : ""}`]);
+  const regions = p.total_regions;
+  lines.push(["", `${p.ssim_aligned ? "aligned SSIM" : "SSIM"} ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)} · ${regions} change region${regions === 1 ? "" : "s"}`]);
   const a = p.alignment;
   if (a) {
     if (!a.aligned) lines.push(["", "rows could not be aligned"]);
@@ -154,7 +58,7 @@ function boxesSvg(p, w, h, scale) {
   svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
   svg.setAttribute("preserveAspectRatio", "none");
   svg.classList.add("boxes");
-  for (const c of p.clusters) {
+  for (const c of p.regions) {
     const r = document.createElementNS(ns, "rect");
     r.setAttribute("x", c.x * scale); r.setAttribute("y", c.y * scale);
     r.setAttribute("width", Math.max(1, c.width * scale)); r.setAttribute("height", Math.max(1, c.height * scale));
@@ -169,7 +73,7 @@ function thumb(p, kind, label) {
   if (!rel) { fig.append(el("div", {class: "none", text: "—"})); return fig; }
   const img = el("img", {src: url(rel), loading: "lazy", decoding: "async", alt: `${label} of ${p.name}`});
   const frame = el("div", {class: "frame"}, img);
-  if (kind === "diff" && p.clusters.length && p.diff_size) {
+  if (kind === "diff" && p.regions.length && p.diff_size) {
     img.addEventListener("load", () => {
       const s = img.naturalWidth / p.diff_size[0];
       frame.append(boxesSvg(p, img.naturalWidth, img.naturalHeight, s));
@@ -230,7 +134,7 @@ function header() {
   $("meta").replaceChildren(
     el("div", {text: `baseline ${DATA.baseline_dir}`}), el("div", {text: `current ${DATA.current_dir}`}),
     el("div", {text: limits.join(" · ")}));
-  const failing = ["changed", "added", "removed", "error"].reduce((n, s) => n + DATA.summary[s], 0);
+  const failing = DATA.failing.reduce((n, s) => n + DATA.summary[s], 0);
   const sum = $("summary");
   sum.append(el("span", {class: "verdict " + (failing ? "fail" : "pass"),
     text: failing ? `${failing} of ${pairs.length} pairs need review` : `all ${pairs.length} pairs pass`}));
@@ -256,7 +160,7 @@ function stage(p, kind, withBoxes) {
   if (!rel) return el("div", {class: "missing", text: `no ${kind} image`});
   const img = el("img", {src: url(rel), alt: `${kind} of ${p.name}`, id: `v-img-${kind}`});
   const s = el("div", {class: "stage"}, img);
-  if (withBoxes && p.diff_size && p.clusters.length && $("v-boxes").checked) {
+  if (withBoxes && p.diff_size && p.regions.length && $("v-boxes").checked) {
     s.append(boxesSvg(p, p.diff_size[0], p.diff_size[1], 1));
   }
   return s;
@@ -350,6 +254,3 @@ if (location.hash.length > 1) {
   const i = shown.findIndex((p) => p.name === name);
   if (i >= 0) { while (rendered <= i) renderMore(); open(i); }
 }
-</script>
-</body>
-</html>
