@@ -35,6 +35,17 @@ def _one_sided(name: str, data: bytes, opts: Options, added: bool) -> Outcome:
     return {"name": name, **to_json(verdict)}, {f"{side}_thumb": thumb}
 
 
+def _valid_side(broken_side: str | None, baseline: bytes, current: bytes) -> Images:
+    """The thumbnail of the side of a broken pair that can still be decoded."""
+    for side, data in (("baseline", baseline), ("current", current)):
+        if side != broken_side:
+            try:
+                return {f"{side}_thumb": vexmire.thumbnail(data, THUMB_WIDTH, THUMB_HEIGHT)}
+            except ValueError:
+                pass
+    return {}
+
+
 def judge_chunk(items: Sequence[Item], options: Mapping[str, object]) -> list[Outcome]:
     """Judge a chunk of pairs in one native call, in the order given.
 
@@ -49,6 +60,11 @@ def judge_chunk(items: Sequence[Item], options: Mapping[str, object]) -> list[Ou
     for i, (name, baseline, current) in enumerate(items):
         if i in found:
             verdict, images = found[i]
+            images.pop("plain_diff", None)  # the report shows the deciding difference image
+            if verdict.plain_count == 0 and not verdict.size_mismatch:
+                images.pop("baseline_thumb", None)  # one thumbnail shows both sides
+            if verdict.status == "error":
+                images = _valid_side(verdict.error_side, baseline or b"", current or b"")
             out.append(({"name": name, **to_json(verdict)}, images))
         elif baseline is None:
             out.append(_one_sided(name, current or b"", opts, added=True))

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from typing import Literal, TypeAlias, cast
 
 from vexmire_tools import _native
@@ -334,12 +334,16 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         Region(x, y, w, h, differing)
         for x, y, w, h, differing, _ in cast(Sequence[tuple[int, int, int, int, int, int]], d["regions"])
     )
+    plain = cast(int, d["plain_count"])
+    # The count that decided: the residual when shifts are absorbed, else the plain count (a
+    # "shifted" pair that fails, fails on it).
+    absorbed = opts.shifts == "absorb" and alignment is not None and alignment.aligned
     verdict = Verdict(
         status=cast(Status, d["status"]),
         passed=bool(d["passed"]),
         options=opts,
-        count=cast(int, d["count"]),
-        plain_count=cast(int, d["plain_count"]),
+        count=alignment.residual_count if absorbed and alignment is not None else plain,
+        plain_count=plain,
         width=cast(int, d["width"]),
         height=cast(int, d["height"]),
         baseline_size=cast(tuple[int, int], tuple(cast(Sequence[int], d["baseline_size"]))),
@@ -387,7 +391,7 @@ def _ssim_text(v: Verdict, digits: int) -> str | None:
 
 def _counted(v: Verdict, noun: str) -> tuple[str, str]:
     assert v.count is not None
-    if v.count != v.plain_count or v.ssim_aligned:
+    if v.count != v.plain_count:
         return f"{v.count} {noun} after row alignment", f"{v.plain_count} without it; "
     return f"{v.count} {noun}", ""
 
@@ -422,12 +426,15 @@ def failure_lines(v: Verdict, name: str) -> list[str]:
     return lines
 
 
+def headline(v: Verdict) -> str:
+    """"64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 0"."""
+    counted, plain = _counted(v, "differing pixels")
+    return f"{counted} ({plain}{100.0 * v.ratio:.4f}% of {v.width}x{v.height}), limit {v.options.limits_text()}"
+
+
 def summary_lines(v: Verdict) -> list[str]:
     """The summary `vexmire diff` prints."""
-    counted, plain = _counted(v, "differing pixels")
-    verdict = "pass" if v.passed else "FAIL"
-    lines = [f"{verdict}: {counted} ({plain}{100.0 * v.ratio:.4f}% of {v.width}x{v.height}), "
-             f"limit {v.options.limits_text()}"]
+    lines = [f"{'pass' if v.passed else 'FAIL'}: {headline(v)}"]
     lines += _explanation(v)
     ssim = _ssim_text(v, 6)
     if ssim:
@@ -479,9 +486,9 @@ def junit_outcome(v: Verdict) -> tuple[str, str] | None:
         return "error", v.error or ""
     if v.status in ("added", "removed"):
         return "failure", f"only in the {'current' if v.status == 'added' else 'baseline'} folder"
-    return "failure", "; ".join(summary_lines(replace(v, regions=()))[:1] + _regions_brief(v))
-
-
-def _regions_brief(v: Verdict) -> list[str]:
-    return [_regions_head(v)] if v.total_regions else []
+    lines = [headline(v), *_explanation(v)]
+    if v.total_regions:
+        noun = "change region" if v.total_regions == 1 else "change regions"
+        lines.append(f"{v.total_regions} {noun}")
+    return "failure", "; ".join(lines)
 

@@ -75,8 +75,8 @@ def test_absorbed_shift_passes_when_the_residual_is_within_the_limit(capsys, exa
     assert set(a) == ALIGNMENT_KEYS
     assert (a["aligned"], a["inserted_rows"], a["deleted_rows"], a["residual_count"]) == (True, 90, 0, 64)
     assert a["bands"] == [{"kind": "inserted", "y": 76, "rows": 72}, {"kind": "inserted", "y": 154, "rows": 18}]
-    # the count and the regions are those of the residual: the one real edit
-    assert result["count"] == 64
+    # absorbed, the count is the residual; the regions are the residual's: the one real edit
+    assert result["count"] == (64 if shifts == "absorb" else 141964)
     assert [(c["x"], c["y"], c["pixels"]) for c in result["regions"]] == [(505, 878, 64)]
     assert result["status"] == ("shifted" if limit == 64 else "changed")
 
@@ -123,7 +123,7 @@ def test_human_summary(capsys, examples):
                        "--max-diff-pixels", "64")
     assert code == 1
     assert out.splitlines()[:4] == [
-        "FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 64",
+        "FAIL: 141964 differing pixels (16.2803% of 800x1090), limit 64",
         "sizes differ: baseline 800x1000, current 800x1090",
         "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px",
         "would pass with shifts absorb: residual 64 px",
@@ -133,6 +133,38 @@ def test_human_summary(capsys, examples):
     assert (code, out) == (0, "pass: 0 differing pixels (0.0000% of 800x1000), limit 0\n")
     code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "baseline.png", "--ssim")
     assert (code, out) == (0, "pass: 0 differing pixels (0.0000% of 800x1000), limit 0\nSSIM 1.000000\n")
+
+
+@pytest.mark.parametrize(
+    "options, code",
+    [([], 1), (["--min-ssim", "0.9"], 1), (["--max-diff-pixels", "4200"], 0),
+     (["--max-diff-pixels", "4200", "--min-ssim", "0.99"], 0), (["--max-diff-pixels", "4200", "--min-ssim", "1"], 1)],
+)
+def test_min_ssim_is_a_pass_criterion_beside_the_limits(capsys, examples, options, code):
+    got, result = diff_json(capsys, examples / "baseline.png", examples / "changed.png", *options)
+    assert 0.99 < result["ssim"] < 1.0
+    assert (got, result["passed"]) == (code, code == 0)
+
+
+def test_a_failing_ssim_floor_is_named(capsys, examples):
+    code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "changed.png",
+                       "--max-diff-pixels", "4200", "--min-ssim", "1")
+    ssim = vexmire.Comparison((examples / "baseline.png").read_bytes(), (examples / "changed.png").read_bytes()).ssim()
+    assert code == 1
+    assert out.splitlines()[:3] == [
+        "FAIL: 4200 differing pixels (0.5250% of 800x1000), limit 4200",
+        f"SSIM {ssim:.4f} is below the minimum 1.0000",
+        f"SSIM {ssim:.6f}",
+    ]
+
+
+def test_version_and_help_say_what_counts(capsys):
+    code, out, _ = run(capsys, "--version")
+    assert (code, out) == (0, f"vexmire {vexmire.__version__}\n")
+    for args in (["--help"], ["diff", "--help"], ["report", "--help"]):
+        code, out, _ = run(capsys, *args)
+        assert code == 0
+        assert "Counts are taken after the anti-aliasing discount" in " ".join(out.split())
 
 
 def decode_message(data: bytes) -> str:

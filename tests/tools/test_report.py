@@ -20,7 +20,8 @@ import vexmire
 from cli_run import run
 
 NAMES = ["broken.png", "gone.png", "same.png", "shifted.png", "sub/changed.png", "sub/new.png"]
-FIELDS = {"passed", "diff_count", "ssim", "width", "height", "size_mismatch", "clusters"}
+FIELDS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
+          "baseline_size", "current_size", "size_mismatch", "regions", "total_regions"}
 
 
 def report(capsys, folders, out, *options):
@@ -36,6 +37,8 @@ def report(capsys, folders, out, *options):
         ([], {"shifted.png": "changed"}),
         (["--shifts", "absorb"], {"shifted.png": "changed"}),  # a real edit of 64 px remains
         (["--shifts", "absorb", "--max-diff-pixels", "64"], {"shifted.png": "shifted"}),
+        # within the limits once aligned: shifted whatever --shifts says; --shifts decides the exit
+        (["--max-diff-pixels", "64"], {"shifted.png": "shifted"}),
     ],
 )
 def test_every_pair_gets_its_status(capsys, folders, tmp_path, options, statuses):
@@ -46,10 +49,48 @@ def test_every_pair_gets_its_status(capsys, folders, tmp_path, options, statuses
     assert {p["name"]: p["status"] for p in rep["pairs"]} == expected
     assert [p["name"] for p in rep["pairs"]] == NAMES
     assert sum(rep["summary"].values()) == len(NAMES)
-    absorb = "absorb" in options
     for p in rep["pairs"]:
-        extra = {"error"} if p["status"] == "error" else {"alignment"} if absorb and p["diff_count"] is not None else set()
-        assert set(p) == {"name", "status"} | FIELDS | extra
+        # a failing pair's row alignment explains it, or absorbs its shift
+        extra = {"error"} if p["status"] == "error" else {"alignment"} if p["status"] in ("changed", "shifted") else set()
+        assert set(p) == {"name"} | FIELDS | extra
+
+
+@pytest.mark.parametrize("shifts, code", [("fail", 1), ("absorb", 0)])
+def test_shifts_decide_whether_a_shifted_pair_fails(capsys, examples, tmp_path, shifts, code):
+    b, c = tmp_path / "b", tmp_path / "c"
+    for d in (b, c):
+        d.mkdir()
+    shutil.copyfile(examples / "baseline.png", b / "page.png")
+    shutil.copyfile(examples / "shifted.png", c / "page.png")
+    out = tmp_path / "out"
+    got, rep = report(capsys, (b, c), out, "--shifts", shifts, "--max-diff-pixels", "64")
+    assert (got, rep["summary"]["shifted"]) == (code, 1)
+    suite = ET.parse(out / "junit.xml").getroot().find("testsuite")
+    assert suite.get("failures") == ("1" if shifts == "fail" else "0")
+    message = [f.get("message") for f in suite.iter("failure")]
+    if shifts == "fail":
+        assert message == ["141964 differing pixels (16.2803% of 800x1090), "
+                           "limit 64; sizes differ: baseline 800x1000, current 800x1090; "
+                           "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px; "
+                           "would pass with shifts absorb: residual 64 px; 1 change region"]
+
+
+def test_report_holds_no_absolute_path(capsys, folders, tmp_path):
+    out = tmp_path / "reports" / "out"
+    _, rep = report(capsys, folders, out)
+    assert (rep["baseline_dir"], rep["current_dir"]) == ("../../baseline", "../../current")
+    for name in ("report.json", "index.html", "junit.xml"):
+        assert str(tmp_path) not in (out / name).read_text(), name
+
+
+def test_folders_without_png_files_are_a_usage_error(capsys, tmp_path):
+    for d in ("b", "c"):
+        (tmp_path / d).mkdir()
+    (tmp_path / "b" / "notes.txt").write_text("no images here")
+    code, out, err = run(capsys, "report", tmp_path / "b", tmp_path / "c", "--out", tmp_path / "out")
+    assert (code, out) == (2, "")
+    assert err == f"vexmire: error: no PNG files in {tmp_path / 'b'} or {tmp_path / 'c'}\n"
+    assert not (tmp_path / "out").exists()
 
 
 def test_pair_fields_equal_the_diff_command(capsys, folders, tmp_path):
@@ -59,7 +100,8 @@ def test_pair_fields_equal_the_diff_command(capsys, folders, tmp_path):
         if p["status"] in ("added", "removed", "error"):
             continue
         code, out, _ = run(capsys, "diff", b / p["name"], c / p["name"], "--shifts", "absorb", "--json")
-        assert {k: v for k, v in p.items() if k not in ("name", "status")} == json.loads(out)
+        assert {k: v for k, v in p.items() if k != "name"} == {
+            k: v for k, v in json.loads(out).items() if k != "options"}
 
 
 def test_broken_and_one_sided_pairs(capsys, folders, tmp_path):
@@ -86,6 +128,7 @@ def test_images_are_written(capsys, folders, tmp_path):
                 assert (out / side / name).read_bytes() == (folder / name).read_bytes()
     thumbs = sorted(str(p.relative_to(out / "thumbs")) for p in (out / "thumbs").rglob("*.webp"))
     assert thumbs == [
+        "baseline/broken.png.webp",  # the valid side of a broken pair
         "baseline/gone.png.webp", "baseline/shifted.png.webp", "baseline/sub/changed.png.webp",
         "current/same.png.webp", "current/shifted.png.webp", "current/sub/changed.png.webp",
         "current/sub/new.png.webp", "diff/shifted.png.webp", "diff/sub/changed.png.webp",
@@ -103,7 +146,8 @@ def test_junit_has_one_case_per_pair(capsys, folders, tmp_path):
     assert outcome == {"broken.png": ["error"], "gone.png": ["failure"], "same.png": [],
                        "shifted.png": ["failure"], "sub/changed.png": ["failure"], "sub/new.png": ["failure"]}
     assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("6", "4", "1")
-    assert cases["sub/changed.png"].find("failure").get("message") == "4200 differing pixels; 3 change regions"
+    assert cases["sub/changed.png"].find("failure").get("message") == (
+        "4200 differing pixels (0.5250% of 800x1000), limit 0; 3 change regions")
 
 
 def test_page_is_self_contained(capsys, folders, tmp_path):
