@@ -131,8 +131,8 @@ def test_baselines_comparison_failure_artifacts_and_update(pytester):
         ssim = vexmire.Comparison(baseline, current).ssim()
         assert messages[test] == (
             f"snapshot {name!r}: 600 pixels differ ({canvas}; allowed 0), SSIM {ssim:.4f}\n"
-            f"  regions (x, y, width, height):\n"
-            f"    {box}\n"
+            f"  1 change region (x, y, width, height):\n"
+            f"    {box}: 600 px\n"
             f"  artifacts: {folder}\n"
             f"  baseline: {suite.baseline(name)} (--update-snapshots to accept the new image)"
         )
@@ -184,9 +184,10 @@ def test_an_inserted_banner_is_absorbed_only_when_asked(pytester):
     suite.page(SHIFT_PAGE.format(banner=BANNER, box="#ffffff"))
     messages = suite.run(passed=1, failed=1)
     assert list(messages) == ["test_fail"]
-    assert messages["test_fail"].splitlines()[1:3] == [
+    assert messages["test_fail"].splitlines()[1:4] == [
         "  sizes differ: baseline 400x500, current 400x560",
         "  shift: 60 rows inserted at y=0; residual 0 px",  # named, though not absorbed
+        "  would pass with shifts absorb: residual 0 px",
     ]
 
     suite.page(SHIFT_PAGE.format(banner=BANNER, box="#000000"))  # and a change below it
@@ -195,11 +196,12 @@ def test_an_inserted_banner_is_absorbed_only_when_asked(pytester):
     c = vexmire.Comparison((folder / "baseline.png").read_bytes(), (folder / "current.png").read_bytes())
     ssim = c.aligned_ssim(c.row_alignment())
     assert messages["test_absorb"] == (
-        f"snapshot 'absorb': 800 pixels differ after absorbing the shift "
-        f"(0.3571% of 400x560; allowed 0; {c.diff_count()} without absorbing it), SSIM {ssim:.4f}\n"
+        f"snapshot 'absorb': 800 pixels differ after row alignment "
+        f"(0.3571% of 400x560; {c.diff_count()} without it; allowed 0), aligned SSIM {ssim:.4f}\n"
+        f"  sizes differ: baseline 400x500, current 400x560\n"
         f"  shift: 60 rows inserted at y=0; residual 800 px\n"
-        f"  regions (x, y, width, height):\n"
-        f"    (46, 256, 48, 28)\n"
+        f"  1 change region (x, y, width, height):\n"
+        f"    (46, 256, 48, 28): 800 px\n"
         f"  artifacts: {folder}\n"
         f"  baseline: {suite.baseline('absorb')} (--update-snapshots to accept the new image)"
     )
@@ -296,7 +298,7 @@ def test_raw_images_names_and_limits(pytester, make_png):
     source.write_text(text.replace('image_snapshot(BASE, "size")', 'image_snapshot(TALL, "size")'))
     messages = suite.run("-k", "size", failed=1)
     assert messages["test_size"].splitlines()[:2] == [
-        "snapshot 'size': 20 pixels differ (16.6667% of 10x12; allowed 0), SSIM "
+        "snapshot 'size': 20 pixels differ (16.6667% of 10x12; allowed 0), aligned SSIM "
         + messages["test_size"].splitlines()[0].rsplit(" ", 1)[1],
         "  sizes differ: baseline 10x10, current 10x12",
     ]
@@ -304,6 +306,34 @@ def test_raw_images_names_and_limits(pytester, make_png):
     source.write_text(text.replace('image_snapshot(BASE, "size")', 'image_snapshot(BASE, "size", ignore=[(0, 0, -1, 2)])'))
     messages = suite.run("-k", "size", failed=1)
     assert messages["test_size"] == "ignore[0] = (0, 0, -1, 2): width must not be negative"
+
+
+def test_artifacts_follow_include_aa(pytester, make_png):
+    """Anti-aliased pixels that a snapshot counts are painted as differences in its diff.png."""
+    white, grey, black = bytes([255, 255, 255, 255]), bytes([128, 128, 128, 255]), bytes([0, 0, 0, 255])
+
+    # a black square with a grey right edge on white, and the same one pixel to the right:
+    # the grey edge pixels look anti-aliased (5 counted plainly, 15 with include_aa)
+    def square(dx):
+        def px(x, y):
+            inside = 3 <= y < 8
+            return black if inside and 3 + dx <= x < 8 + dx else grey if inside and x == 8 + dx else white
+        return make_png(12, 12, b"".join(px(x, y) for y in range(12) for x in range(12)))
+
+    base, moved = square(0), square(1)
+    pytester.makepyfile(
+        test_page=f"""
+        def test_aa(image_snapshot):
+            image_snapshot({moved!r}, "sq", include_aa=True)
+        """
+    )
+    folder = Path(pytester.path)
+    (folder / "__snapshots__" / "test_page").mkdir(parents=True)
+    (folder / "__snapshots__" / "test_page" / "sq.png").write_bytes(base)
+    pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(failed=1)
+    diff = (folder / ".vexmire" / "failures" / "test_page.py_test_aa" / "diff.png").read_bytes()
+    assert diff == vexmire.Comparison(base, moved).diff_image(include_aa=True)
+    assert diff != vexmire.Comparison(base, moved).diff_image()
 
 
 def test_xdist_workers_share_the_cpus(pytester, make_png):
