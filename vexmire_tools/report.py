@@ -17,6 +17,7 @@ import secrets
 import shutil
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -158,20 +159,30 @@ def _sort_key(pair: Json) -> tuple[int, str]:
     return STATUSES.index(str(pair["status"])), str(pair["name"])
 
 
-def junit_xml(pairs: Sequence[Json], options: Options) -> bytes:
-    """One test case per pair: a failing pair is a failure, a broken file an error."""
-    outcomes = {str(p["name"]): junit_outcome(from_json(p, options)) for p in pairs}
+def junit_xml(pairs: Sequence[Json], options: Options, classname: str = "vexmire.report") -> bytes:
+    """One test case per pair: a failing pair is a failure, a broken file an error. A pair's own
+    "options" and "junit" fields ({classname, file, time, attachments}) are used when present;
+    attachments become `[[ATTACHMENT|path]]` lines, which Jenkins and GitLab show inline."""
+    outcomes = {str(p["name"]): junit_outcome(from_json(p, Options.from_dict(cast(dict[str, object], p["options"]))
+                                                        if "options" in p else options)) for p in pairs}
     failures = sum(1 for o in outcomes.values() if o is not None and o[0] == "failure")
     errors = sum(1 for o in outcomes.values() if o is not None and o[0] == "error")
     suites = ET.Element("testsuites", tests=str(len(pairs)), failures=str(failures), errors=str(errors))
     suite = ET.SubElement(suites, "testsuite", name="vexmire", tests=str(len(pairs)),
                           failures=str(failures), errors=str(errors), skipped="0")
     for p in pairs:
-        case = ET.SubElement(suite, "testcase", classname="vexmire.report", name=str(p["name"]))
+        extra = cast(dict[str, object], p.get("junit") or {})
+        case = ET.SubElement(suite, "testcase", classname=str(extra.get("classname", classname)),
+                             name=str(p["name"]), time=f"{float(cast(float, p.get('time') or 0.0)):.3f}")
+        if "file" in extra:
+            case.set("file", str(extra["file"]))
         outcome = outcomes[str(p["name"])]
         if outcome is not None:
             kind, message = outcome
             ET.SubElement(case, kind, message=message, type=str(p["status"]))
+        attachments = cast(list[str], extra.get("attachments") or [])
+        if attachments:
+            ET.SubElement(case, "system-out").text = "".join(f"[[ATTACHMENT|{a}]]\n" for a in attachments)
     ET.indent(suites)
     text: bytes = ET.tostring(suites, encoding="utf-8", xml_declaration=True)
     return text + b"\n"
@@ -267,9 +278,17 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         bar = _progress(len(names))
         pairs: list[Json] = []
         page_pairs: list[Json] = []
+        classname = os.path.basename(out)
+        started = time.perf_counter()
         for outcomes in stream:
+            now = time.perf_counter()
+            each, started = (now - started) / max(len(outcomes), 1), now
             for fields, images in outcomes:
                 files = writer.write(fields, images)
+                fields["time"] = round(each, 6)
+                fields["junit"] = {"classname": classname, "file": files.get("current", files.get("baseline", "")),
+                                   "attachments": [files["diff"]] if "diff" in files and fields["status"] != "unchanged"
+                                   else []}
                 pairs.append(fields)
                 diff_size = png_size(images["diff"]) if "diff" in images else None
                 page_pairs.append({**fields, "files": files, "diff_size": diff_size})
@@ -294,6 +313,14 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
     except BaseException:
         shutil.rmtree(tmp, ignore_errors=True)
         raise
+    from vexmire_tools import ci
+
+    ci.github("vexmire report", [ci.Failure(str(p["name"]), os.path.relpath(os.path.join(current_dir, str(p["name"])))
+                                            if p["status"] != "removed" else
+                                            os.path.relpath(os.path.join(baseline_dir, str(p["name"]))),
+                                            str(p["status"]), cast(int | None, p.get("count")),
+                                            str(p.get("error") or p["status"]))
+                                 for p in pairs if p["status"] in failing])
     shown = {s: n for s, n in summary.items() if n}
     print(f"{len(pairs)} pairs: " + ", ".join(f"{n} {s}" for s, n in shown.items())
           + f"; report: {os.path.join(out, 'index.html')}")
@@ -321,3 +348,10 @@ def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
+
+# The pytest plugin's run report (`runreport`) is written with these same functions.
+Writer = _Writer
+sort_key = _sort_key
+check_out = _check_out
+publish = _publish
