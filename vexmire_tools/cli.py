@@ -15,7 +15,7 @@ from typing import NoReturn
 
 import vexmire
 
-from vexmire_tools import regions
+from vexmire_tools import approve, regions
 from vexmire_tools.const import (
     DEFAULT_THRESHOLD,
     EXIT_DIFFERS,
@@ -106,7 +106,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=COUNTING,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {vexmire.__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{diff,report}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{diff,report,approve}")
 
     d = sub.add_parser("diff", parents=[common], help="compare two PNG files",
                        description="Compare two PNG files. Exit status 0 within the limits, "
@@ -136,6 +136,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="pairs per batch call; bounds the memory in use (default 16)")
     r.add_argument("--dask", metavar="ADDRESS",
                    help="run the chunks on this Dask scheduler (e.g. tcp://host:8786) instead of locally")
+    approve.add_parser(sub)
     return parser
 
 
@@ -215,6 +216,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "diff":
             return run_diff(args)
+        if args.command == "approve":
+            return approve.run(args)
         return run_report(args)
     except CommandError as exc:
         _fail(str(exc))
