@@ -120,7 +120,7 @@ def _root(report: _Report, given: str | None) -> Path:
         root = Path(given)
         if not root.is_dir():
             raise CommandError(f"--root {given} is not a folder")
-        return root
+        return root.resolve()
     if report.is_run:
         tests = sorted({str(cast(Json, p.get("junit") or {}).get("file", "")) for p in report.pairs.values()} - {""})
         candidates = [Path.cwd()]

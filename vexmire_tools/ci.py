@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -34,14 +34,15 @@ def _cell(text: str) -> str:
     return text.replace("|", "\\|").replace("\n", " ")
 
 
-def github(title: str, failures: Sequence[Failure], environ: Mapping[str, str] | None = None) -> None:
-    """Annotations and a step summary for `failures`, when running on GitHub Actions."""
+def github(title: str, failures: Sequence[Failure], environ: Mapping[str, str] | None = None,
+           write: Callable[[str], object] = print) -> None:
+    """Annotations (through `write`) and a step summary for `failures`, on GitHub Actions."""
     env = os.environ if environ is None else environ
     if not env.get("GITHUB_ACTIONS") or not failures:
         return
     for f in failures:
-        print(f"::error file={_escape(f.file, True)},title={_escape(f'vexmire: {f.name}', True)}::"
-              f"{_escape(f.message)}", file=sys.stdout)
+        write(f"::error file={_escape(f.file, True)},title={_escape(f'vexmire: {f.name}', True)}::"
+              f"{_escape(f.message)}")
     summary = env.get("GITHUB_STEP_SUMMARY")
     if not summary:
         return
@@ -54,10 +55,10 @@ def github(title: str, failures: Sequence[Failure], environ: Mapping[str, str] |
         print(f"vexmire: cannot write the step summary {summary}: {exc.strerror or exc}", file=sys.stderr)
 
 
-def github_snapshots(records: Sequence[Mapping[str, Any]]) -> None:
+def github_snapshots(records: Sequence[Mapping[str, Any]], write: Callable[[str], object]) -> None:
     """The plugin's failing snapshots, annotated on their test files."""
     failing = [Failure(str(r["name"]), str(r["file"]), str(r["status"] or "missing"),
                        r["count"] if isinstance(r["count"], int) else None,
                        str(r["message"] or "").splitlines()[0] if r["message"] else "")
                for r in records if r["message"]]
-    github("vexmire snapshots", failing)
+    github("vexmire snapshots", failing, write=write)

@@ -382,7 +382,7 @@ def pytest_terminal_summary(terminalreporter: Any, exitstatus: int, config: pyte
         terminalreporter.write_line(line)
     if written is not None:
         terminalreporter.write_line(f"review report: {written / 'index.html'}")
-    ci.github_snapshots(run.records)
+    ci.github_snapshots(run.records, terminalreporter.write_line)
     _junit_attachments(config, run.records)
 
 

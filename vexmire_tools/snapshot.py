@@ -398,6 +398,7 @@ class ImageSnapshot:
         return record("failed", verdict=verdict, artifacts=folder, files=written, message="\n".join(lines))
 
     def _name(self, name: str | None) -> str:
+        __tracebackhide__ = True
         self._calls += 1
         if name is None:
             base = safe_name(self.settings.test_name)
@@ -409,6 +410,7 @@ class ImageSnapshot:
         return safe_name(name)
 
     def _claim(self, name: str, path: Path) -> None:
+        __tracebackhide__ = True
         call = _caller()
         first = self._names.get(str(path))
         if first is not None:

@@ -9,6 +9,7 @@ import pytest
 import vexmire
 
 from conftest import CHROMIUM, CHROMIUM_ARGS
+from vexmire_tools.snapshot import platform_name, safe_name
 
 INNER_CONFTEST = f"""
 import pathlib
@@ -68,18 +69,19 @@ class Suite:
         texts = {p.name: p.read_text() for p in folder.glob("*")} if folder.exists() else {}
         return {name.removesuffix("[chromium]"): text for name, text in texts.items()}
 
-    def baseline(self, name: str) -> Path:
-        return self.path / "__snapshots__" / "test_page" / f"{name}.png"
+    def baseline(self, name: str, browser: bool = True) -> Path:
+        suffix = f"-chromium-{platform_name()}" if browser else ""
+        return self.path / "__snapshots__" / "test_page" / f"{name}{suffix}.png"
 
     def failures(self, test: str, browser: bool = True) -> Path:
-        folder = f"test_page.py_{test}_chromium" if browser else f"test_page.py_{test}"
-        return self.path / ".vexmire" / "failures" / folder
+        nodeid = f"test_page.py::{test}[chromium]" if browser else f"test_page.py::{test}"
+        return self.path / ".vexmire" / "failures" / safe_name(nodeid)
 
 
 def no_baseline(suite: Suite, name: str) -> str:
     return (
         f"snapshot {name!r}: no baseline, wrote {suite.baseline(name)}; "
-        "run again to compare against it (or pass --update-snapshots)"
+        "run again to compare against it (or pass --vexmire-update)"
     )
 
 
@@ -134,7 +136,7 @@ def test_baselines_comparison_failure_artifacts_and_update(pytester):
             f"  1 change region (x, y, width, height):\n"
             f"    {box}: 600 px\n"
             f"  artifacts: {folder}\n"
-            f"  baseline: {suite.baseline(name)} (--update-snapshots to accept the new image)"
+            f"  baseline: {suite.baseline(name)} (--vexmire-update to accept the new image)"
         )
         assert sorted(p.name for p in folder.iterdir()) == [
             "baseline.png",
@@ -203,7 +205,7 @@ def test_an_inserted_banner_is_absorbed_only_when_asked(pytester):
         f"  1 change region (x, y, width, height):\n"
         f"    (46, 256, 48, 28): 800 px\n"
         f"  artifacts: {folder}\n"
-        f"  baseline: {suite.baseline('absorb')} (--update-snapshots to accept the new image)"
+        f"  baseline: {suite.baseline('absorb')} (--vexmire-update to accept the new image)"
     )
     assert sorted(p.name for p in folder.iterdir()) == [
         "aligned_diff.png",
@@ -239,7 +241,7 @@ def test_an_ignore_region_or_a_mask_hides_a_changing_timestamp(pytester):
     )
     suite.page(STAMP_PAGE.format("2026-12-12 18:40:01.123"))
     suite.run(failed=3)
-    assert suite.baseline("test_ignore_chromium").exists()  # named after the test
+    assert suite.baseline("test_ignore").exists()  # named after the test, the browser apart
 
     suite.page(STAMP_PAGE.format("2026-12-12 19:58:47.990"))
     messages = suite.run(passed=2, failed=1)
@@ -272,7 +274,7 @@ def test_raw_images_names_and_limits(pytester, make_png):
     suite = Suite.__new__(Suite)
     suite.pytester, suite.path = pytester, Path(pytester.path)
     pytester.makeconftest(INNER_CONFTEST)
-    suite.run("--update-snapshots", passed=3)
+    suite.run("--vexmire-update", passed=3)
     assert sorted(p.name for p in (suite.path / "__snapshots__" / "test_page").iterdir()) == [
         "dots.png",
         "size.png",
@@ -331,7 +333,7 @@ def test_artifacts_follow_include_aa(pytester, make_png):
     (folder / "__snapshots__" / "test_page").mkdir(parents=True)
     (folder / "__snapshots__" / "test_page" / "sq.png").write_bytes(base)
     pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(failed=1)
-    diff = (folder / ".vexmire" / "failures" / "test_page.py_test_aa" / "diff.png").read_bytes()
+    diff = (folder / ".vexmire" / "failures" / safe_name("test_page.py::test_aa") / "diff.png").read_bytes()
     assert diff == vexmire.Comparison(base, moved).diff_image(include_aa=True)
     assert diff != vexmire.Comparison(base, moved).diff_image()
 
