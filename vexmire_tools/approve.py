@@ -76,10 +76,10 @@ class _Report:
         else:
             raise CommandError(f"no such report: {where}")
         try:
-            data = json.loads(self.read("report.json"))
+            data: object = json.loads(self.read("report.json"))
         except (ValueError, OSError, KeyError):
             raise CommandError(f"{where}: report.json cannot be read as JSON") from None
-        if not isinstance(data, dict) or not isinstance(data.get("pairs"), list):
+        if not isinstance(data, dict) or not isinstance(cast(Json, data).get("pairs"), list):
             raise CommandError(f"{where} is not a vexmire report (report.json has no pairs)")
         self.data = cast(Json, data)
         if not isinstance(self.data.get("report_id"), str):
@@ -122,7 +122,8 @@ def _root(report: _Report, given: str | None) -> Path:
             raise CommandError(f"--root {given} is not a folder")
         return root.resolve()
     if report.is_run:
-        tests = sorted({str(cast(Json, p.get("junit") or {}).get("file", "")) for p in report.pairs.values()} - {""})
+        junit = [cast(Json, p.get("junit") or {}) for p in report.pairs.values()]
+        tests = sorted({str(j.get("file", "")) for j in junit} - {""})
         candidates = [Path.cwd()]
         if report.folder is not None:
             candidates.append(report.folder / str(report.data.get("root", "")))
@@ -155,19 +156,19 @@ def _chosen(report: _Report, args: argparse.Namespace) -> dict[str, str | None]:
         return {n: None for n in names}
     try:
         with open(args.approvals, encoding="utf-8") as f:
-            data = json.load(f)
+            data: object = json.load(f)
     except OSError as exc:
         raise CommandError(f"cannot read {args.approvals}: {exc.strerror or exc}") from None
     except ValueError:
         raise CommandError(f"{args.approvals} is not JSON") from None
-    if not isinstance(data, dict) or data.get("format") != APPROVALS_FORMAT or data.get("version") != 1:
+    approvals = cast(Json, data) if isinstance(data, dict) else {}
+    if approvals.get("format") != APPROVALS_FORMAT or approvals.get("version") != 1:
         raise CommandError(f"{args.approvals} is not a vexmire approvals file (version 1)")
-    approvals = cast(Json, data)
     if approvals.get("report") != report.data["report_id"]:
         raise CommandError(f"{args.approvals} is for the report {approvals.get('report')}, "
                            f"not {report.where} ({report.data['report_id']})")
     entries = approvals.get("approvals")
-    if not isinstance(entries, list) or not all(isinstance(e, dict) and isinstance(e.get("name"), str)
+    if not isinstance(entries, list) or not all(isinstance(e, dict) and isinstance(cast(Json, e).get("name"), str)
                                                  for e in cast(list[object], entries)):
         raise CommandError(f"{args.approvals}: approvals must be a list of objects with a name")
     chosen = {str(e["name"]): cast(str | None, e.get("sha256")) for e in cast(list[Json], entries)}
@@ -188,7 +189,7 @@ def _plan(report: _Report, root: Path, chosen: dict[str, str | None]) -> list[_S
         target = (root / PurePosixPath(rel)).resolve()
         if not target.is_relative_to(root):
             raise CommandError(f"{name}: its baseline {rel} lies outside {root}")
-        sha = cast(dict[str, str | None], pair.get("sha256") or {})
+        sha: dict[str, str | None] = cast(dict[str, str | None], pair.get("sha256") or {})
         on_disk = sha256_file(target) if target.is_file() else None
         if status == "removed":
             step = _Step(name, "delete", target)
@@ -198,7 +199,7 @@ def _plan(report: _Report, root: Path, chosen: dict[str, str | None]) -> list[_S
                 step.refused = f"the baseline {target} changed since the review"
             steps.append(step)
             continue
-        files = cast(dict[str, str], pair.get("files") or {})
+        files: dict[str, str] = cast(dict[str, str], pair.get("files") or {})
         current_rel = files.get("current", f"current/{name}")
         try:
             data = report.read(current_rel)

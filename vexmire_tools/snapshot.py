@@ -103,7 +103,7 @@ class Screenshottable(Protocol):
 
 
 class _BoxSource(Protocol):
-    def bounding_box(self) -> Mapping[str, float] | None: ...
+    def bounding_box(self) -> Mapping[str, object] | None: ...
 
 
 #: One entry of ``ignore=``: (x, y, width, height) in image pixels; a mapping with those keys
@@ -210,11 +210,11 @@ def _split_ignore(items: Iterable[IgnoreItem]) -> tuple[list[object], list[tuple
         if item is None:
             raise ValueError(f"ignore[{index}] is None: the element has no bounding box (is it visible?)")
         if hasattr(item, "bounding_box") and not isinstance(item, Mapping | Sequence):
-            locators.append((index, item))
+            locators.append((index, cast(_BoxSource, item)))
             checked.append((0, 0, 0, 0))
         else:
-            rects.append(item)
-            checked.append(item)
+            rects.append(cast(object, item))
+            checked.append(cast(object, item))
     normalise_rects(cast(Any, checked))
     return rects, locators
 
@@ -319,7 +319,7 @@ class ImageSnapshot:
                 box = loc.bounding_box()
                 if box is None:
                     raise ValueError(f"ignore[{index}]: the locator has no bounding box (is it visible?)")
-                boxes.append(_page_rect(box, shot))
+                boxes.append(_page_rect(cast(Mapping[str, Any], box), shot))
             # Painted on this capture only: each image hides its own element where it is.
             current = _native.paint_png(current, pack_rects(boxes), IGNORE_COLOUR[:3])
         opts = Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),

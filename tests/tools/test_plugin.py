@@ -368,3 +368,51 @@ def test_threads_option_caps_the_pool(pytester):
         """
     )
     pytester.runpytest_subprocess("-p", "no:cacheprovider", "--vexmire-threads", "1").assert_outcomes(passed=1)
+
+
+def test_hidpi_locators_viewport_and_css_scale(pytester):
+    """At a device scale factor of 2, a locator or a bounding_box() in ignore= covers its whole
+    element; full_page=False takes the viewport, scale="css" one pixel per CSS pixel."""
+    suite = Suite(
+        pytester,
+        """
+        import pytest
+        from vexmire_tools import _native
+
+        @pytest.fixture
+        def hidpi(browser, html):
+            page = browser.new_page(viewport={"width": 300, "height": 200}, device_scale_factor=2)
+            page.set_content(html)
+            yield page
+            page.close()
+
+        def test_locator(hidpi, image_snapshot):
+            image_snapshot(hidpi, "locator", ignore=[hidpi.locator("#stamp")])
+
+        def test_box(hidpi, image_snapshot):
+            image_snapshot(hidpi, "box", ignore=[hidpi.locator("#stamp").bounding_box()])
+
+        def test_element(hidpi, image_snapshot):
+            image_snapshot(hidpi.locator("#panel"), "element", ignore=[hidpi.locator("#stamp")])
+
+        def test_sizes(hidpi, image_snapshot):
+            image_snapshot(hidpi, "viewport", full_page=False)
+            image_snapshot(hidpi, "css", scale="css", full_page=False, mask=[hidpi.locator("#stamp")],
+                           mask_color="#00ff00")
+        """,
+    )
+    page = """<div style="height:600px">
+    <div id="panel" style="position:absolute;left:10px;top:40px;width:260px;height:80px;background:#eee">
+      <div id="stamp" style="position:absolute;left:20px;top:20px;width:200px;height:30px;
+           font:20px monospace">{}</div></div></div>"""
+    suite.page(page.format("18:40:01.123"))
+    suite.run(failed=4)
+    assert size_of(suite.baseline("viewport").read_bytes()) == (600, 400)
+    assert size_of(suite.baseline("css").read_bytes()) == (300, 200)
+    assert size_of(suite.baseline("locator").read_bytes()) == (600, 1200)  # the whole page, at 2x
+    assert size_of(suite.baseline("element").read_bytes()) == (520, 160)
+
+    suite.page(page.format("19:58:47.990"))
+    messages = suite.run(passed=3, failed=1)
+    assert list(messages) == ["test_sizes"]  # the stamp changed; only the unmasked viewport sees it
+    assert messages["test_sizes"].startswith("snapshot 'viewport': ")
