@@ -10,8 +10,11 @@
 // in the current image within `radius` pixels, and the current pixel one in
 // the baseline. A counterpart is a pixel, or a blend of two neighbouring
 // pixels (an edge drawn at a sub-pixel offset), within the metric's limit
-// of the pixel. Ink that appears, disappears, darkens beyond both of its
-// neighbours or changes colour finds no counterpart and fails its region.
+// of the pixel; failing that, a thin stroke that spread over two pixels (or
+// gathered into one) is explained when a pair or a 2 x 2 block holding the
+// pixel carries the colour mass of such a pair or block of the other image.
+// Ink that appears, disappears, lightens or darkens, or changes colour finds
+// no counterpart and fails its region.
 //
 // Colours are compared as the YIQ metric of pixel_diff weighs them (pixels
 // that are not opaque are first blended on white), so "within the limit"
