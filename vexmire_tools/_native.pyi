@@ -79,3 +79,6 @@ def motion_check(
     max_dy: int,
     /,
 ) -> dict[str, object]: ...
+def noise_check(
+    baseline_png: bytes, current_png: bytes, threshold: float, include_aa: bool, /
+) -> tuple[int, int, list[tuple[int, int, int, int, int, bool, str]]]: ...

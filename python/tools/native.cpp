@@ -430,8 +430,10 @@ PyObject* motion_check(PyObject*, PyObject* args) {
   const MoveOptions moves{static_cast<std::uint32_t>(max_dx), static_cast<std::uint32_t>(max_dy)};
   try {
     const auto base = bytes_view(baseline_png), cur = bytes_view(current_png);
-    auto result = without_gil([&] { return run_motion_check(base, cur, options, moves); });
-    if (!result) return raise(result.error());
+    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves); });
+    if (!found) return nullptr;
+    if (!*found) return raise_compare_error(found->error());
+    auto& result = *found;
     const MotionResult& m = result->motion;
     Ref bands(PyList_New(0)), moved(PyList_New(0));
     if (!bands || !moved) return nullptr;
@@ -466,6 +468,8 @@ PyObject* motion_check(PyObject*, PyObject* args) {
   }
 }
 
+PyObject* noise_check(PyObject*, PyObject* args);  // at the end of the file
+
 PyMethodDef g_tools_methods[] = {
     {"decode_masked", decode_masked, METH_VARARGS,
      "decode_masked(baseline_png, current_png, rects, /)\n--\n\n"
@@ -486,6 +490,12 @@ PyMethodDef g_tools_methods[] = {
      "Row alignment, then band offsets and moved blocks of a PNG pair. Returns a\n"
      "dict: aligned, row_alignment_residual, band_offsets, moves, residual_count,\n"
      "moved_count and diff_png (empty when not aligned)."},
+    {"noise_check", noise_check, METH_VARARGS,
+     "noise_check(baseline_png, current_png, threshold, include_aa, /)\n--\n\n"
+     "Count a PNG pair's differing pixels, cluster them (default cluster\n"
+     "options) and judge each cluster for rendering noise. Returns\n"
+     "(count, unexcused_count, [(x, y, width, height, differing, excused,\n"
+     "reason), ...])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -520,3 +530,84 @@ PyMODINIT_FUNC PyInit__native() {
   if (PyModule_AddFunctions(module.get(), judging) < 0) return nullptr;
   return module.release();
 }
+
+// ---- noise_check: the rendering-noise engine on a PNG pair -----------------
+#include "clusters/clusters.hpp"
+#include "compare/canvas.hpp"
+#include "noise/noise.hpp"
+#include "pixel_diff/pixel_diff.hpp"
+
+namespace vexmire::py {
+namespace {
+
+struct NoiseCheck {
+  std::uint64_t count = 0;
+  std::uint64_t unexcused = 0;
+  std::vector<NoiseRegion> regions;
+  std::vector<NoiseFinding> findings;
+};
+
+Result<NoiseCheck> run_noise_check(std::span<const std::uint8_t> baseline_png,
+                                   std::span<const std::uint8_t> current_png,
+                                   const NoiseOptions& options) {
+  VX_ASSIGN(auto decoded, decode_png_pair(baseline_png, current_png));
+  VX_ASSIGN(const PairImages images,
+            build_pair_images(std::move(decoded.first), std::move(decoded.second)));
+  VX_ASSIGN(const ImagePair pair, ImagePair::make(images.baseline, images.current,
+                                                  images.canvas_width, images.canvas_height));
+  DiffOptions diff;
+  diff.threshold = options.threshold;
+  diff.include_aa = options.include_aa;
+  VX_ASSIGN(DiffMask mask, build_mask(images.baseline, images.current, pair.width(),
+                                            pair.height(), diff));
+  NoiseCheck check;
+  check.count = mask.count;
+  if (mask.count == 0) return check;
+  VX_ASSIGN(const ClustersResult clusters,
+            find_clusters(mask.mask, pair.width(), pair.height(), ClusterOptions{}));
+  for (const Cluster& c : clusters.clusters)
+    check.regions.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
+  VX_ASSIGN(check.findings, judge_noise(pair, mask.mask, check.regions, options));
+  // Differing pixels outside every kept cluster (regions below the size
+  // filter) stay unexcused, as do those of regions noise does not explain.
+  check.unexcused = count_unexcused(mask.mask.span(), pair.width(), check.regions, check.findings);
+  return check;
+}
+
+PyObject* noise_check(PyObject*, PyObject* args) {
+  PyObject *baseline_png = nullptr, *current_png = nullptr;
+  NoiseOptions options;
+  int include_aa = 0;
+  if (!PyArg_ParseTuple(args, "O!O!dp:noise_check", &PyBytes_Type, &baseline_png, &PyBytes_Type,
+                        &current_png, &options.threshold, &include_aa)) {
+    return nullptr;
+  }
+  options.include_aa = include_aa != 0;
+  try {
+    const auto baseline = bytes_view(baseline_png), current = bytes_view(current_png);
+    const auto found = without_gil([&] { return run_noise_check(baseline, current, options); });
+    if (!found) return nullptr;
+    if (!*found) return raise_compare_error(found->error());
+    const auto& check = *found;
+    Ref list(PyList_New(static_cast<Py_ssize_t>(check->regions.size())));
+    if (!list) return nullptr;
+    for (std::size_t n = 0; n < check->regions.size(); ++n) {
+      const NoiseRegion& r = check->regions[n];
+      const NoiseFinding& f = check->findings[n];
+      PyObject* item = Py_BuildValue(
+          "(KKKKKNs#)", static_cast<unsigned long long>(r.x), static_cast<unsigned long long>(r.y),
+          static_cast<unsigned long long>(r.width), static_cast<unsigned long long>(r.height),
+          static_cast<unsigned long long>(f.differing), PyBool_FromLong(f.excused),
+          f.reason.data(), static_cast<Py_ssize_t>(f.reason.size()));
+      if (item == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(n), item);
+    }
+    return Py_BuildValue("(KKN)", static_cast<unsigned long long>(check->count),
+                         static_cast<unsigned long long>(check->unexcused), list.release());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace
+}  // namespace vexmire::py
