@@ -385,7 +385,7 @@ def test_a_shifted_pair_shows_its_bands(absorbed, page):
     assert page.locator("#v-name").inner_text() == "shifted.png"
     assert page.locator("#v-lines").inner_text().split("\n") == [
         "64 px differ after row alignment (141,964 without it; 0.007%) · 800×1090 · "
-        "sizes differ: baseline 800×1000, current 800×1090", "aligned SSIM 0.99973 · 1 change region (379 px)",
+        "sizes differ: baseline 800×1000, current 800×1090", "aligned SSIM 0.99973 · 1 change region (64 px)",
         "72 rows inserted at y=76; 18 rows inserted at y=154 · residual 64 px"]
 
 
