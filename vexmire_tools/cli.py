@@ -15,7 +15,6 @@ from typing import NoReturn
 
 import vexmire
 
-from vexmire_tools import regions
 from vexmire_tools.const import (
     DEFAULT_THRESHOLD,
     EXIT_DIFFERS,

@@ -20,7 +20,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Protocol, cast
+from typing import Protocol
 
 from vexmire_tools import _native
 from vexmire_tools.chunks import Chunk, Item, Outcome, local_outcomes
@@ -309,7 +309,8 @@ def png_size(data: bytes) -> tuple[int, int] | None:
 
 def failing_statuses(opts: Options) -> frozenset[Status]:
     """The statuses that fail the run: "shifted" too unless shifts are absorbed."""
-    return ALWAYS_FAILING if opts.shifts == "absorb" else ALWAYS_FAILING | {"shifted"}
+    shifted: frozenset[Status] = frozenset() if opts.shifts == "absorb" else frozenset({"shifted"})
+    return ALWAYS_FAILING | shifted
 
 
 def _write(folder: str, name: str, data: bytes) -> None:

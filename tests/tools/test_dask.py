@@ -44,7 +44,7 @@ def test_cluster_report_equals_the_local_one(capsys, folders, tmp_path, cluster,
     assert statuses["sub/changed.png"] == "changed"
     assert statuses["shifted.png"] == ("shifted" if options else "changed")
     # the chunks ran as tasks of the cluster: 6 pairs in chunks of 2
-    done = cluster.scheduler.task_prefixes["compare_chunk"].state_counts["memory"]
+    done = cluster.scheduler.task_prefixes["judge_chunk"].state_counts["memory"]
     assert done >= 3
 
 
