@@ -59,3 +59,9 @@ THUMB_WIDTH: Final = 240
 THUMB_HEIGHT: Final = 320
 #: The most change regions kept for one pair; the rest are counted, not listed.
 MAX_REGIONS: Final = 100
+
+#: Statuses a reviewer can accept in the report: the current image becomes the baseline (for a
+#: removed pair, the baseline goes).
+ACCEPTABLE: Final[tuple[Status, ...]] = ("changed", "added", "removed", "shifted")
+#: Of those, the ones accepted only one by one, never by "accept all shown".
+ACCEPTED_ONE_BY_ONE: Final[frozenset[Status]] = frozenset({"removed"})

@@ -9,9 +9,11 @@ leaves no half-written report.
 
 from __future__ import annotations
 
+import hashlib
 import importlib.resources
 import json
 import os
+import secrets
 import shutil
 import sys
 import tempfile
@@ -23,6 +25,8 @@ from typing import Protocol
 from vexmire_tools import _native
 from vexmire_tools.chunks import Chunk, Item, Outcome, local_outcomes
 from vexmire_tools.const import (
+    ACCEPTABLE,
+    ACCEPTED_ONE_BY_ONE,
     ALWAYS_FAILING,
     EXIT_DIFFERS,
     EXIT_OK,
@@ -122,8 +126,12 @@ class _Writer:
         return rel
 
     def write(self, fields: Json, images: dict[str, bytes]) -> dict[str, str]:
+        """Writes the images and copies the compared files; sets `fields["sha256"]` to the SHA-256 of
+        each side's copy (None for a side without one), which approvals are checked against."""
         name = str(fields["name"])
         files: dict[str, str] = {}
+        sha256: dict[str, str | None] = {"baseline": None, "current": None}
+        fields["sha256"] = sha256
         for kind, data in images.items():
             rel = self._path(kind, name)
             with open(os.path.join(self.root, *rel.split("/")), "wb") as f:
@@ -136,10 +144,13 @@ class _Writer:
             rel = self._path(kind, name)
             # a copy, not a link: a file rewritten in place later must not change the report
             try:
-                shutil.copyfile(source, os.path.join(self.root, *rel.split("/")))
+                data = _read(source)
+                with open(os.path.join(self.root, *rel.split("/")), "wb") as f:
+                    f.write(data)
             except OSError:
                 continue
             files[kind] = rel
+            sha256[kind] = hashlib.sha256(data).hexdigest()
         return files
 
 
@@ -270,11 +281,13 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         page_pairs.sort(key=_sort_key)
         summary: dict[str, int] = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
         failing = failing_statuses(opts)
-        head = page_head(baseline_dir, current_dir, out, opts, summary)
+        head = {"report_id": secrets.token_hex(16), **page_head(baseline_dir, current_dir, out, opts, summary)}
         _write(tmp, "report.json", (json.dumps({**head, "pairs": pairs}, indent=1) + "\n").encode())
         _write(tmp, "junit.xml", junit_xml(pairs, opts))
         page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
-                      "failing": sorted(failing, key=STATUSES.index), "pairs": page_pairs}
+                      "failing": sorted(failing, key=STATUSES.index),
+                      "accept": {"statuses": list(ACCEPTABLE), "one_by_one": sorted(ACCEPTED_ONE_BY_ONE)},
+                      "pairs": page_pairs}
         _write(tmp, "index.html", index_html(page).encode("utf-8"))
         os.chmod(tmp, 0o777 & ~_umask())
         _publish(tmp, out)

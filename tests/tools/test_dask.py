@@ -24,9 +24,11 @@ def cluster():
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> list[str]:
-    """The files that differ between two report folders (by name or bytes)."""
+    """The files that differ between two report folders (by name or bytes), but for each report's own id."""
     files = [{str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()} for root in (a, b)]
-    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1] if (a / f).read_bytes() != (b / f).read_bytes()})
+    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
+    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1]
+                                           if (a / f).read_bytes().replace(ids[0], ids[1]) != (b / f).read_bytes()})
 
 
 @pytest.mark.parametrize("options", [[], ["--shifts", "absorb", "--max-diff-pixels", "64"]])
