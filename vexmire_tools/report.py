@@ -241,7 +241,21 @@ def _progress(total: int) -> _Progress | None:
 
 def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         jobs: int | None = None, chunk_size: int = 16, dask_address: str | None = None) -> int:
-    """Compare the folders, write the report to `out` and return the exit status."""
+    """Compare the folders, write the report to `out` and return the exit status.
+
+    Locally, `jobs` caps the pool's threads for the run (the cap is lifted again after it)."""
+    if jobs is None or dask_address is not None:
+        return _run(baseline_dir, current_dir, out, opts, jobs, chunk_size, dask_address)
+    before = _native.pool_size()
+    _native.limit_pool(jobs)
+    try:
+        return _run(baseline_dir, current_dir, out, opts, jobs, chunk_size, dask_address)
+    finally:
+        _native.limit_pool(before)
+
+
+def _run(baseline_dir: str, current_dir: str, out: str, opts: Options, jobs: int | None,
+         chunk_size: int, dask_address: str | None) -> int:
     out = os.path.abspath(out)
     pairing = pair_up(baseline_dir, current_dir, skip=[out])
     _check_out(out)
@@ -260,8 +274,6 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
 
             stream = dask.outcomes(dask_address, chunks, options, jobs)
         else:
-            if jobs is not None:
-                _native.limit_pool(jobs)
             stream = local_outcomes(chunks, options)
         writer = _Writer(tmp, baseline_dir, current_dir)
         bar = _progress(len(names))
