@@ -15,7 +15,7 @@ from typing import NoReturn
 
 import vexmire
 
-from vexmire_tools import approve, regions
+from vexmire_tools import approve
 from vexmire_tools.const import (
     DEFAULT_THRESHOLD,
     EXIT_DIFFERS,

@@ -21,7 +21,7 @@ import time
 import xml.etree.ElementTree as ET
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Protocol, cast
+from typing import Protocol
 
 from vexmire_tools import _native
 from vexmire_tools.chunks import Chunk, Item, Outcome, local_outcomes
@@ -252,7 +252,21 @@ def _progress(total: int) -> _Progress | None:
 
 def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
         jobs: int | None = None, chunk_size: int = 16, dask_address: str | None = None) -> int:
-    """Compare the folders, write the report to `out` and return the exit status."""
+    """Compare the folders, write the report to `out` and return the exit status.
+
+    Locally, `jobs` caps the pool's threads for the run (the cap is lifted again after it)."""
+    if jobs is None or dask_address is not None:
+        return _run(baseline_dir, current_dir, out, opts, jobs, chunk_size, dask_address)
+    before = _native.pool_size()
+    _native.limit_pool(jobs)
+    try:
+        return _run(baseline_dir, current_dir, out, opts, jobs, chunk_size, dask_address)
+    finally:
+        _native.limit_pool(before)
+
+
+def _run(baseline_dir: str, current_dir: str, out: str, opts: Options, jobs: int | None,
+         chunk_size: int, dask_address: str | None) -> int:
     out = os.path.abspath(out)
     pairing = pair_up(baseline_dir, current_dir, skip=[out])
     _check_out(out)
@@ -271,8 +285,6 @@ def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
 
             stream = dask.outcomes(dask_address, chunks, options, jobs)
         else:
-            if jobs is not None:
-                _native.limit_pool(jobs)
             stream = local_outcomes(chunks, options)
         writer = _Writer(tmp, baseline_dir, current_dir)
         bar = _progress(len(names))
@@ -336,7 +348,8 @@ def png_size(data: bytes) -> tuple[int, int] | None:
 
 def failing_statuses(opts: Options) -> frozenset[Status]:
     """The statuses that fail the run: "shifted" too unless shifts are absorbed."""
-    return ALWAYS_FAILING if opts.shifts == "absorb" else ALWAYS_FAILING | {"shifted"}
+    shifted: frozenset[Status] = frozenset() if opts.shifts == "absorb" else frozenset({"shifted"})
+    return ALWAYS_FAILING | shifted
 
 
 def _write(folder: str, name: str, data: bytes) -> None:

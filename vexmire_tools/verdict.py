@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Literal, TypeAlias, cast
+from typing import TYPE_CHECKING, Literal, TypeAlias, cast
 
 from vexmire_tools import _native
 from vexmire_tools.const import (
@@ -26,6 +26,9 @@ from vexmire_tools.const import (
     Status,
 )
 from vexmire_tools.regions import Rect, RectLike, normalise_rects, pack_rects
+
+if TYPE_CHECKING:
+    from vexmire_tools._native import JudgeOptions
 
 __all__ = [
     "Alignment",
@@ -148,7 +151,7 @@ class Want:
     diff_image: Details = "never"
     thumbnails: bool = False
 
-    def native(self, opts: Options) -> Json:
+    def native(self, opts: Options) -> JudgeOptions:
         """The native helper's options for this request."""
         return {
             "threshold": opts.threshold,

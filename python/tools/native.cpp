@@ -19,6 +19,8 @@
 #include "module.hpp"
 #include "params.hpp"
 #include "regions/regions.hpp"
+#include "compare/canvas.hpp"
+#include "motion/motion.hpp"
 #include "verdict/verdict.hpp"
 
 namespace vexmire::py {
@@ -373,6 +375,101 @@ PyObject* limit_pool(PyObject*, PyObject* args) {
 
 PyObject* pool_size(PyObject*, PyObject*) { return PyLong_FromSize_t(par::pool_size()); }
 
+// ---- motion_check: the motion engine on a PNG pair ----------------------------
+
+struct MotionCheck {
+  RowAlignment alignment;
+  MotionResult motion;
+  std::vector<std::uint8_t> png;
+};
+
+Result<MotionCheck> run_motion_check(std::span<const std::uint8_t> baseline_png,
+                                     std::span<const std::uint8_t> current_png,
+                                     const DiffOptions& options, const MoveOptions& moves) {
+  VX_TRY(validate_options(options));
+  VX_TRY(validate_move_options(moves));
+  VX_ASSIGN(auto pair, decode_png_pair(baseline_png, current_png));
+  const auto& [b, c] = pair;
+  VX_TRY(check_canvas(b.width, b.height, c.width, c.height));
+  const std::uint64_t w = std::max(b.width, c.width), h = std::max(b.height, c.height);
+  VX_ASSIGN(const Bytes bp, pad_to_canvas(b.pixels, b.width, b.height, w, h));
+  VX_ASSIGN(const Bytes cp, pad_to_canvas(c.pixels, c.width, c.height, w, h));
+  const PairView view{bp, cp, w, b.width, b.height, c.width, c.height};
+  MotionCheck out;
+  VX_ASSIGN(out.alignment, align_rows(view, options, 0.25, 2048));
+  VX_ASSIGN(out.motion, analyse_motion(view, &out.alignment, options, moves));
+  if (!out.motion.aligned) return out;
+  VX_ASSIGN(const Bytes image, render_motion_diff(view, out.motion, options));
+  VX_ASSIGN(out.png, encode_png(image, w, c.height));
+  return out;
+}
+
+PyObject* box_tuple(const BoundingBox& b) {
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(b.x),
+                       static_cast<unsigned long long>(b.y), static_cast<unsigned long long>(b.width),
+                       static_cast<unsigned long long>(b.height));
+}
+
+PyObject* motion_check(PyObject*, PyObject* args) {
+  PyObject *baseline_png = nullptr, *current_png = nullptr;
+  double threshold = 0.1;
+  int include_aa = 0;
+  long long max_dx = 0, max_dy = 0;
+  if (!PyArg_ParseTuple(args, "O!O!dpLL:motion_check", &PyBytes_Type, &baseline_png, &PyBytes_Type,
+                        &current_png, &threshold, &include_aa, &max_dx, &max_dy))
+    return nullptr;
+  for (auto [name, v] : {std::pair{"max_dx", max_dx}, std::pair{"max_dy", max_dy}}) {
+    if (v < 0 || v > MAX_MOVE_WINDOW) {
+      PyErr_Format(PyExc_ValueError, "%s must be in the range [0, %u]", name, MAX_MOVE_WINDOW);
+      return nullptr;
+    }
+  }
+  DiffOptions options;
+  options.threshold = threshold;
+  options.include_aa = include_aa != 0;
+  const MoveOptions moves{static_cast<std::uint32_t>(max_dx), static_cast<std::uint32_t>(max_dy)};
+  try {
+    const auto base = bytes_view(baseline_png), cur = bytes_view(current_png);
+    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves); });
+    if (!found) return nullptr;
+    if (!*found) return raise_compare_error(found->error());
+    auto& result = *found;
+    const MotionResult& m = result->motion;
+    Ref bands(PyList_New(0)), moved(PyList_New(0));
+    if (!bands || !moved) return nullptr;
+    for (const BandOffset& b : m.band_offsets) {
+      Ref item(Py_BuildValue("{sKsKsLsKsK}", "y", static_cast<unsigned long long>(b.y), "rows",
+                             static_cast<unsigned long long>(b.rows), "dx",
+                             static_cast<long long>(b.dx), "entered_columns",
+                             static_cast<unsigned long long>(b.entered_columns), "left_columns",
+                             static_cast<unsigned long long>(b.left_columns)));
+      if (!item || PyList_Append(bands.get(), item.get()) != 0) return nullptr;
+    }
+    for (const Move& mv : m.moves) {
+      Ref item(Py_BuildValue("{sNsNsLsLsKsKsO}", "source", box_tuple(mv.source), "destination",
+                             box_tuple(mv.destination), "dx", static_cast<long long>(mv.dx), "dy",
+                             static_cast<long long>(mv.dy), "pixels",
+                             static_cast<unsigned long long>(mv.pixels), "changed",
+                             static_cast<unsigned long long>(mv.changed), "exact",
+                             mv.exact ? Py_True : Py_False));
+      if (!item || PyList_Append(moved.get(), item.get()) != 0) return nullptr;
+    }
+    const auto& png = result->png;
+    return Py_BuildValue(
+        "{sOsKsNsNsKsKsy#}", "aligned", m.aligned ? Py_True : Py_False, "row_alignment_residual",
+        static_cast<unsigned long long>(result->alignment.residual_count), "band_offsets",
+        bands.release(), "moves", moved.release(), "residual_count",
+        static_cast<unsigned long long>(m.residual_count), "moved_count",
+        static_cast<unsigned long long>(m.moved_count), "diff_png",
+        png.empty() ? "" : reinterpret_cast<const char*>(png.data()),
+        static_cast<Py_ssize_t>(png.size()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* noise_check(PyObject*, PyObject* args);  // at the end of the file
+
 PyMethodDef g_tools_methods[] = {
     {"decode_masked", decode_masked, METH_VARARGS,
      "decode_masked(baseline_png, current_png, rects, /)\n--\n\n"
@@ -388,6 +485,17 @@ PyMethodDef g_tools_methods[] = {
      "Cap the worker threads of the shared pool for this process (0 lifts the cap)."},
     {"pool_size", pool_size, METH_NOARGS,
      "pool_size()\n--\n\nThe number of threads the shared pool runs work on."},
+    {"motion_check", motion_check, METH_VARARGS,
+     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy, /)\n--\n\n"
+     "Row alignment, then band offsets and moved blocks of a PNG pair. Returns a\n"
+     "dict: aligned, row_alignment_residual, band_offsets, moves, residual_count,\n"
+     "moved_count and diff_png (empty when not aligned)."},
+    {"noise_check", noise_check, METH_VARARGS,
+     "noise_check(baseline_png, current_png, threshold, include_aa, /)\n--\n\n"
+     "Count a PNG pair's differing pixels, cluster them (default cluster\n"
+     "options) and judge each cluster for rendering noise. Returns\n"
+     "(count, unexcused_count, [(x, y, width, height, differing, excused,\n"
+     "reason), ...])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -422,3 +530,84 @@ PyMODINIT_FUNC PyInit__native() {
   if (PyModule_AddFunctions(module.get(), judging) < 0) return nullptr;
   return module.release();
 }
+
+// ---- noise_check: the rendering-noise engine on a PNG pair -----------------
+#include "clusters/clusters.hpp"
+#include "compare/canvas.hpp"
+#include "noise/noise.hpp"
+#include "pixel_diff/pixel_diff.hpp"
+
+namespace vexmire::py {
+namespace {
+
+struct NoiseCheck {
+  std::uint64_t count = 0;
+  std::uint64_t unexcused = 0;
+  std::vector<NoiseRegion> regions;
+  std::vector<NoiseFinding> findings;
+};
+
+Result<NoiseCheck> run_noise_check(std::span<const std::uint8_t> baseline_png,
+                                   std::span<const std::uint8_t> current_png,
+                                   const NoiseOptions& options) {
+  VX_ASSIGN(auto decoded, decode_png_pair(baseline_png, current_png));
+  VX_ASSIGN(const PairImages images,
+            build_pair_images(std::move(decoded.first), std::move(decoded.second)));
+  VX_ASSIGN(const ImagePair pair, ImagePair::make(images.baseline, images.current,
+                                                  images.canvas_width, images.canvas_height));
+  DiffOptions diff;
+  diff.threshold = options.threshold;
+  diff.include_aa = options.include_aa;
+  VX_ASSIGN(DiffMask mask, build_mask(images.baseline, images.current, pair.width(),
+                                            pair.height(), diff));
+  NoiseCheck check;
+  check.count = mask.count;
+  if (mask.count == 0) return check;
+  VX_ASSIGN(const ClustersResult clusters,
+            find_clusters(mask.mask, pair.width(), pair.height(), ClusterOptions{}));
+  for (const Cluster& c : clusters.clusters)
+    check.regions.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
+  VX_ASSIGN(check.findings, judge_noise(pair, mask.mask, check.regions, options));
+  // Differing pixels outside every kept cluster (regions below the size
+  // filter) stay unexcused, as do those of regions noise does not explain.
+  check.unexcused = count_unexcused(mask.mask.span(), pair.width(), check.regions, check.findings);
+  return check;
+}
+
+PyObject* noise_check(PyObject*, PyObject* args) {
+  PyObject *baseline_png = nullptr, *current_png = nullptr;
+  NoiseOptions options;
+  int include_aa = 0;
+  if (!PyArg_ParseTuple(args, "O!O!dp:noise_check", &PyBytes_Type, &baseline_png, &PyBytes_Type,
+                        &current_png, &options.threshold, &include_aa)) {
+    return nullptr;
+  }
+  options.include_aa = include_aa != 0;
+  try {
+    const auto baseline = bytes_view(baseline_png), current = bytes_view(current_png);
+    const auto found = without_gil([&] { return run_noise_check(baseline, current, options); });
+    if (!found) return nullptr;
+    if (!*found) return raise_compare_error(found->error());
+    const auto& check = *found;
+    Ref list(PyList_New(static_cast<Py_ssize_t>(check->regions.size())));
+    if (!list) return nullptr;
+    for (std::size_t n = 0; n < check->regions.size(); ++n) {
+      const NoiseRegion& r = check->regions[n];
+      const NoiseFinding& f = check->findings[n];
+      PyObject* item = Py_BuildValue(
+          "(KKKKKNs#)", static_cast<unsigned long long>(r.x), static_cast<unsigned long long>(r.y),
+          static_cast<unsigned long long>(r.width), static_cast<unsigned long long>(r.height),
+          static_cast<unsigned long long>(f.differing), PyBool_FromLong(f.excused),
+          f.reason.data(), static_cast<Py_ssize_t>(f.reason.size()));
+      if (item == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(n), item);
+    }
+    return Py_BuildValue("(KKN)", static_cast<unsigned long long>(check->count),
+                         static_cast<unsigned long long>(check->unexcused), list.release());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace
+}  // namespace vexmire::py

@@ -89,8 +89,3 @@ TEST_OUTPUTS = pathlib.Path(os.environ.get("VEXMIRE_TEST_OUTPUTS",
                                            pathlib.Path(__file__).resolve().parents[2] / "build" / "test-outputs"))
 # --- end vexmire command line and report ---
 
-# DEV SHIM (removed once the native judge lands)
-from vexmire_tools import _native as _n
-if not hasattr(_n, "judge"):
-    import reference_judge as _r
-    _n.judge, _n.judge_batch = _r.judge, _r.judge_batch

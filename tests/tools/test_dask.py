@@ -24,9 +24,11 @@ def cluster():
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> list[str]:
-    """The files that differ between two report folders (by name or bytes)."""
+    """The files that differ between two report folders (by name or bytes), but for each report's own id."""
     files = [{str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()} for root in (a, b)]
-    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1] if (a / f).read_bytes() != (b / f).read_bytes()})
+    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
+    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1]
+                                           if (a / f).read_bytes().replace(ids[0], ids[1]) != (b / f).read_bytes()})
 
 
 @pytest.mark.parametrize("options", [[], ["--shifts", "absorb", "--max-diff-pixels", "64"]])
@@ -42,7 +44,7 @@ def test_cluster_report_equals_the_local_one(capsys, folders, tmp_path, cluster,
     assert statuses["sub/changed.png"] == "changed"
     assert statuses["shifted.png"] == ("shifted" if options else "changed")
     # the chunks ran as tasks of the cluster: 6 pairs in chunks of 2
-    done = cluster.scheduler.task_prefixes["compare_chunk"].state_counts["memory"]
+    done = cluster.scheduler.task_prefixes["judge_chunk"].state_counts["memory"]
     assert done >= 3
 
 

@@ -1,6 +1,7 @@
 """`vexmire report`: pairing, statuses, report.json, junit.xml, images, exit codes, interruption."""
 
 import fcntl
+import hashlib
 import json
 import os
 import pathlib
@@ -21,7 +22,7 @@ from cli_run import run
 
 NAMES = ["broken.png", "gone.png", "same.png", "shifted.png", "sub/changed.png", "sub/new.png"]
 FIELDS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
-          "baseline_size", "current_size", "size_mismatch", "regions", "total_regions"}
+          "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "sha256"}
 
 
 def report(capsys, folders, out, *options):
@@ -100,7 +101,7 @@ def test_pair_fields_equal_the_diff_command(capsys, folders, tmp_path):
         if p["status"] in ("added", "removed", "error"):
             continue
         code, out, _ = run(capsys, "diff", b / p["name"], c / p["name"], "--shifts", "absorb", "--json")
-        assert {k: v for k, v in p.items() if k != "name"} == {
+        assert {k: v for k, v in p.items() if k not in ("name", "sha256")} == {
             k: v for k, v in json.loads(out).items() if k != "options"}
 
 
@@ -211,9 +212,27 @@ def test_chunks_and_jobs_do_not_change_the_report(capsys, folders, tmp_path, opt
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> bool:
-    """Both report folders hold the same files with the same bytes."""
+    """Both report folders hold the same files with the same bytes, but for each report's own id."""
     files = [sorted(p.relative_to(root) for p in root.rglob("*") if p.is_file()) for root in (a, b)]
-    return files[0] == files[1] and all((a / f).read_bytes() == (b / f).read_bytes() for f in files[0])
+    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
+    return files[0] == files[1] and all(
+        (a / f).read_bytes().replace(ids[0], ids[1]) == (b / f).read_bytes() for f in files[0])
+
+
+def test_report_id_and_hashes_of_the_copies(capsys, folders, tmp_path):
+    """Approvals name their report by its id and each accepted image by the SHA-256 of its copy."""
+    ids = []
+    for out in (tmp_path / "out1", tmp_path / "out2"):
+        _, rep = report(capsys, folders, out)
+        ids.append(rep["report_id"])
+        assert rep["report_id"] in (out / "index.html").read_text()
+        for p in rep["pairs"]:
+            assert p["sha256"] == {
+                side: hashlib.sha256((out / side / p["name"]).read_bytes()).hexdigest()
+                if (out / side / p["name"]).exists() else None for side in ("baseline", "current")}
+        hashes = {p["name"]: p["sha256"] for p in rep["pairs"]}
+        assert hashes["gone.png"]["current"] is None and hashes["sub/new.png"]["baseline"] is None
+    assert all(len(i) == 32 and int(i, 16) >= 0 for i in ids) and ids[0] != ids[1]
 
 
 def many_pairs(tmp_path, examples, count):

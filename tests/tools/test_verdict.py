@@ -27,8 +27,9 @@ INSERTED = ROWS[:3] + [(255, 0, 255)] * 2 + ROWS[3:]
 def test_shifts_are_absorbed_only_when_asked(make_png, current_rows, shifts, status, passed, count):
     baseline, current = stripes(make_png, 4, ROWS), stripes(make_png, 4, current_rows)
     verdict, _ = judge(baseline, current, Options(shifts=shifts))
-    assert (verdict.status, verdict.passed, verdict.count) == (status, passed, count)
-    assert verdict.plain_count == vexmire.Comparison(baseline, current).diff_count()
+    plain = vexmire.Comparison(baseline, current).diff_count()
+    assert (verdict.status, verdict.passed, verdict.count) == (status, passed, plain if count is None else count)
+    assert verdict.plain_count == plain
 
 
 def test_a_size_change_fails_even_without_differing_pixels(make_png):

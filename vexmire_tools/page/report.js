@@ -1,15 +1,127 @@
 "use strict";
+// The review page. DATA is the report, embedded when the page was written; `state` holds all that
+// changes while a reviewer reads it. The pure functions come first (the tests call them in the page),
+// then what builds the list, then the viewer.
 const DATA = JSON.parse(document.getElementById("report-data").textContent);
-const STATUSES = DATA.statuses;
-const PAGE = 60;
-const pairs = DATA.pairs;
-let shown = [];        // the pairs that pass the filter, in page order
-let rendered = 0;
-let filter = null;     // a status, or null for all
-let query = "";
-let current = -1;      // index into `shown` of the open pair
-let mode = "side";
-let showBase = false;  // toggle mode: which image is on screen
+const PAGE = 60;  // cards built at a time; more follow as the reader scrolls
+
+const state = {
+  shown: [],            // the pairs that pass the filter, in page order
+  rendered: 0,          // how many of `shown` have a card
+  filter: null,         // a status, or null for all
+  query: "",
+  compact: false,       // the list as one short row per pair
+  accepted: new Set(),  // names ticked for approval
+  current: -1,          // index into `shown` of the pair in the viewer, -1 when it is closed
+  mode: "side",         // the viewer: "side", "slider" or "toggle"
+  zoom: "fit",          // "fit" (each image to its pane's width) or "1:1" (an image pixel per screen pixel)
+  showBase: false,      // toggle mode: the baseline is on screen
+  boxes: true,          // change regions drawn over the diff
+};
+
+// ---- pure functions: text, filtering, approvals
+
+const num = (n) => n == null ? "–" : n.toLocaleString("en-US");
+const plural = (n, one, many = one + "s") => `${num(n)} ${n === 1 ? one : many}`;
+const percent = (count, area) => `${area ? (100 * count / area).toFixed(3) : "0"}%`;
+const size = (wh) => `${wh[0]}×${wh[1]}`;
+
+function matches(p, filter, query) {
+  return (!filter || p.status === filter) && (!query || p.name.toLowerCase().includes(query.toLowerCase()));
+}
+
+function filterPairs(pairs, filter, query) {
+  return pairs.filter((p) => matches(p, filter, query));
+}
+
+function failingCount(data) {
+  return data.failing.reduce((n, s) => n + (data.summary[s] || 0), 0);
+}
+
+// "3 change regions (largest 1,204 px)"; the figure of a region is its differing pixels.
+function regionsText(p) {
+  const total = Math.max(p.total_regions || 0, p.regions.length);
+  if (!total) return "no change regions";
+  const head = plural(total, "change region");
+  if (total === 1 && p.regions.length) return `${head} (${num(p.regions[0].pixels)} px)`;
+  const largest = p.regions.reduce((m, r) => Math.max(m, r.pixels), 0);
+  const listed = p.regions.length < total ? `, ${num(p.regions.length)} listed` : "";
+  return p.regions.length ? `${head} (largest ${num(largest)} px${listed})` : head;
+}
+
+function regionText(r) {
+  return `${num(r.pixels)} px at x=${r.x} y=${r.y} (${r.width}×${r.height})`;
+}
+
+// The lines that describe a pair: [css class, text].
+function describe(p) {
+  if (p.error != null || p.count == null) {
+    if (p.error != null) return [["err", p.error || "this pair could not be compared"]];
+    return [["", p.status === "removed" ? "only in the baseline folder" : "only in the current folder"]];
+  }
+  const lines = [];
+  const share = percent(p.count, p.width * p.height);
+  const counted = p.count !== p.diff_count
+    ? `${num(p.count)} px differ after row alignment (${num(p.diff_count)} without it; ${share})`
+    : `${num(p.count)} px differ (${share})`;
+  let dims = `${p.width}×${p.height}`;
+  if (p.size_mismatch && p.baseline_size && p.current_size) {
+    dims += ` · sizes differ: baseline ${size(p.baseline_size)}, current ${size(p.current_size)}`;
+  }
+  lines.push(["", `${counted} · ${dims}`]);
+  const ssim = `${p.ssim_aligned ? "aligned SSIM" : "SSIM"} ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)}`;
+  lines.push(["", `${ssim} · ${regionsText(p)}`]);
+  const a = p.alignment;
+  if (a) {
+    if (!a.aligned) lines.push(["", "the rows could not be aligned"]);
+    else {
+      const bands = a.bands.map((b) => `${plural(b.rows, "row")} ${b.kind} at y=${b.y}`).join("; ");
+      lines.push(["", `${bands || "no rows inserted or deleted"} · residual ${num(a.residual_count)} px`]);
+    }
+  }
+  return lines;
+}
+
+// "all": accepted by "accept all shown" too; "one": only by its own checkbox; null: not acceptable.
+function acceptKind(p, data) {
+  if (!data.accept || !data.accept.statuses.includes(p.status)) return null;
+  return data.accept.one_by_one.includes(p.status) ? "one" : "all";
+}
+
+// The names that "accept all shown" ticks among `pairs`.
+function acceptAll(pairs, data) {
+  return pairs.filter((p) => acceptKind(p, data) === "all").map((p) => p.name);
+}
+
+// The content of approvals.json for the accepted names (those not acceptable are left out).
+function approvalsFile(data, names) {
+  const chosen = new Set(names);
+  const approvals = data.pairs
+    .filter((p) => chosen.has(p.name) && acceptKind(p, data))
+    .map((p) => ({name: p.name, status: p.status, sha256: p.sha256 ? p.sha256.current : null}))
+    .sort((a, b) => a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+  return {format: "vexmire-approvals", version: 1, report: data.report_id, approvals};
+}
+
+// The report's folder from the page's address, or null when it is not a local file.
+function reportFolder(href) {
+  const u = new URL(href);
+  if (u.protocol !== "file:") return null;
+  let path = decodeURIComponent(u.pathname.replace(/\/[^/]*$/, "")) || "/";
+  if (/^\/[A-Za-z]:/.test(path)) path = path.slice(1).replace(/\//g, "\\");
+  return path;
+}
+
+function shellQuote(s) {
+  return /^[\w@%+=:,./\\-]+$/.test(s) ? s : `'${s.replace(/'/g, `'\\''`)}'`;
+}
+
+function approveCommands(folder) {
+  const f = folder == null ? "<report folder>" : shellQuote(folder);
+  return [`vexmire approve ${f} --approvals approvals.json`, `vexmire approve ${f} --all-changed`];
+}
+
+// ---- the list
 
 const $ = (id) => document.getElementById(id);
 const el = (tag, attrs, ...kids) => {
@@ -21,35 +133,14 @@ const el = (tag, attrs, ...kids) => {
   return e;
 };
 const url = (rel) => rel.split("/").map(encodeURIComponent).join("/");
-const colour = (s) => `var(--${s})`;
-const num = (n) => n == null ? "–" : n.toLocaleString("en-US");
+const colour = (s) => `var(--${s}, var(--muted))`;
+const label = (s) => DATA.labels[s] || s;
 
-function badge(status) {
-  const b = el("span", {class: "badge", text: DATA.labels[status] || status});
+function badge(status, id) {
+  const b = el("span", {class: "badge", text: label(status)});
+  if (id) b.id = id;
   b.style.background = colour(status);
   return b;
-}
-
-function describe(p) {
-  const lines = [];
-  if (p.status === "error") { lines.push(["err", p.error || "error"]); return lines; }
-  if (p.status === "added") { lines.push(["", "only in the current folder"]); return lines; }
-  if (p.status === "removed") { lines.push(["", "only in the baseline folder"]); return lines; }
-  const area = p.width * p.height;
-  const pct = area ? (100 * p.count / area).toFixed(3) : "0";
-  const plain = p.count !== p.diff_count ? ` after row alignment (${num(p.diff_count)} without)` : "";
-  lines.push(["", `${num(p.count)} px differ${plain} (${pct}%) · ${p.width}×${p.height}${p.size_mismatch ? " · sizes differ" : ""}`]);
-  const regions = p.total_regions;
-  lines.push(["", `${p.ssim_aligned ? "aligned SSIM" : "SSIM"} ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)} · ${regions} change region${regions === 1 ? "" : "s"}`]);
-  const a = p.alignment;
-  if (a) {
-    if (!a.aligned) lines.push(["", "rows could not be aligned"]);
-    else {
-      const bands = a.bands.map((b) => `${b.rows} rows ${b.kind} at y=${b.y}`).join("; ");
-      lines.push(["", `${bands || "no shift"} · residual ${num(a.residual_count)} px`]);
-    }
-  }
-  return lines;
 }
 
 function boxesSvg(p, w, h, scale) {
@@ -67,11 +158,15 @@ function boxesSvg(p, w, h, scale) {
   return svg;
 }
 
-function thumb(p, kind, label) {
+function thumb(p, kind, caption) {
   const rel = p.files[kind + "_thumb"];
-  const fig = el("figure", {class: "thumb"}, el("figcaption", {text: label}));
-  if (!rel) { fig.append(el("div", {class: "none", text: "—"})); return fig; }
-  const img = el("img", {src: url(rel), loading: "lazy", decoding: "async", alt: `${label} of ${p.name}`});
+  const fig = el("figure", {class: "thumb"}, el("figcaption", {text: caption}));
+  if (!rel) {
+    const why = p.error != null && p.files[kind] ? "cannot be shown" : "—";
+    fig.append(el("div", {class: "none", text: why}));
+    return fig;
+  }
+  const img = el("img", {src: url(rel), loading: "lazy", decoding: "async", alt: `${caption} of ${p.name}`});
   const frame = el("div", {class: "frame"}, img);
   if (kind === "diff" && p.regions.length && p.diff_size) {
     img.addEventListener("load", () => {
@@ -83,12 +178,27 @@ function thumb(p, kind, label) {
   return fig;
 }
 
+function acceptBox(p, id) {
+  const kind = acceptKind(p, DATA);
+  if (!kind) return null;
+  const box = el("input", {type: "checkbox", "data-accept": p.name});
+  if (id) box.id = id;
+  box.checked = state.accepted.has(p.name);
+  box.addEventListener("change", () => setAccepted([p.name], box.checked));
+  const text = kind === "one" ? "Accept removal" : "Accept";
+  const lab = el("label", {class: "accept", title: kind === "one" ? "accepted only one by one" : ""}, box, text);
+  lab.addEventListener("click", (e) => e.stopPropagation());  // ticking does not open the viewer
+  return lab;
+}
+
 function card(p, index) {
   const stats = el("div", {class: "stats"});
-  for (const [cls, text] of describe(p)) stats.append(el("div", {class: cls, text}));
-  const info = el("div", {}, badge(p.status), el("div", {class: "name", text: p.name}), stats);
+  const lines = describe(p);
+  for (const [cls, text] of lines) stats.append(el("div", {class: cls, text}));
+  const head = el("div", {class: "head"}, badge(p.status), acceptBox(p));
+  const info = el("div", {class: "info"}, head, el("div", {class: "name", text: p.name}), stats);
   const thumbs = el("div", {class: "thumbs"});
-  if (p.status === "unchanged" && !p.files.diff) {
+  if (p.count != null && p.files.current_thumb && !p.files.baseline_thumb) {  // one thumbnail shows both
     thumbs.append(thumb(p, "current", "baseline = current"));
   } else {
     thumbs.append(thumb(p, "baseline", "baseline"), thumb(p, "current", "current"));
@@ -96,32 +206,87 @@ function card(p, index) {
   }
   const c = el("article", {class: "pair", "data-name": p.name, "data-status": p.status, tabindex: "0"}, info, thumbs);
   c.style.borderLeftColor = colour(p.status);
+  c.classList.toggle("accepted", state.accepted.has(p.name));
   c.addEventListener("click", () => open(index));
-  c.addEventListener("keydown", (e) => { if (e.key === "Enter") open(index); });
+  c.addEventListener("keydown", (e) => { if (e.key === "Enter" && e.target === c) open(index); });
   return c;
 }
 
 function renderMore() {
-  const list = $("list");
-  const end = Math.min(shown.length, rendered + PAGE);
+  const end = Math.min(state.shown.length, state.rendered + PAGE);
   const frag = document.createDocumentFragment();
-  for (let i = rendered; i < end; i++) frag.append(card(shown[i], i));
-  list.append(frag);
-  rendered = end;
-  $("more").hidden = rendered >= shown.length;
+  for (let i = state.rendered; i < end; i++) frag.append(card(state.shown[i], i));
+  $("list").append(frag);
+  state.rendered = end;
+  $("more").hidden = state.rendered >= state.shown.length;
 }
 
 function refilter() {
-  const q = query.toLowerCase();
-  shown = pairs.filter((p) => (!filter || p.status === filter) && (!q || p.name.toLowerCase().includes(q)));
-  rendered = 0;
+  state.shown = filterPairs(DATA.pairs, state.filter, state.query);
+  state.rendered = 0;
   $("list").replaceChildren();
-  $("empty").hidden = shown.length > 0;
+  $("empty").hidden = state.shown.length > 0;
   renderMore();
   for (const chip of document.querySelectorAll(".chip[data-status]")) {
-    chip.setAttribute("aria-pressed", String(chip.dataset.status === (filter || "")));
+    chip.setAttribute("aria-pressed", String(chip.dataset.status === (state.filter || "")));
   }
+  updateAccepted();
 }
+
+function setCompact(on) {
+  state.compact = on;
+  $("list").classList.toggle("compact", on);
+  $("view-compact").setAttribute("aria-pressed", String(on));
+}
+
+// ---- approvals: the ticks, kept per report in the browser's storage, and the download
+
+const storeKey = () => `vexmire-accepted:${DATA.report_id}`;
+
+function loadAccepted() {
+  try {
+    const names = JSON.parse(localStorage.getItem(storeKey()) || "[]");
+    const known = new Set(DATA.pairs.filter((p) => acceptKind(p, DATA)).map((p) => p.name));
+    state.accepted = new Set(names.filter((n) => known.has(n)));
+  } catch { state.accepted = new Set(); }
+}
+
+function setAccepted(names, on) {
+  for (const n of names) if (on) state.accepted.add(n); else state.accepted.delete(n);
+  try { localStorage.setItem(storeKey(), JSON.stringify([...state.accepted])); } catch { /* not kept */ }
+  updateAccepted();
+}
+
+function updateAccepted() {
+  for (const box of document.querySelectorAll("input[data-accept]")) {
+    box.checked = state.accepted.has(box.dataset.accept);
+    const c = box.closest("article.pair");
+    if (c) c.classList.toggle("accepted", box.checked);
+  }
+  const n = state.accepted.size;
+  $("download").textContent = `Download approvals (${num(n)})`;
+  $("download").disabled = n === 0;
+  $("clear-accepted").disabled = n === 0;
+  const bulk = acceptAll(state.shown, DATA);
+  const todo = bulk.filter((name) => !state.accepted.has(name)).length;
+  $("accept-shown").textContent = `Accept all shown (${num(todo)})`;
+  $("accept-shown").disabled = todo === 0;
+  const skipped = state.shown.filter((p) => acceptKind(p, DATA) === "one").length;
+  $("accept-note").textContent = skipped
+    ? `${plural(skipped, "pair")} shown ${skipped === 1 ? "is" : "are"} accepted only by its own checkbox` : "";
+}
+
+function download() {
+  const text = JSON.stringify(approvalsFile(DATA, state.accepted), null, 1) + "\n";
+  const href = URL.createObjectURL(new Blob([text], {type: "application/json"}));
+  const a = el("a", {href, download: "approvals.json", hidden: ""});
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(href), 10000);
+}
+
+// ---- the header
 
 function header() {
   const o = DATA.options;
@@ -130,57 +295,156 @@ function header() {
   if (o.max_diff_ratio != null) limits.push(`max ratio ${o.max_diff_ratio}`);
   if (o.include_aa) limits.push("anti-aliasing counted");
   limits.push(`shifts ${o.shifts}`);
-  if (o.ignore.length) limits.push(`${o.ignore.length} ignore region${o.ignore.length === 1 ? "" : "s"}`);
+  if (o.ignore.length) limits.push(plural(o.ignore.length, "ignore region"));
   $("meta").replaceChildren(
     el("div", {text: `baseline ${DATA.baseline_dir}`}), el("div", {text: `current ${DATA.current_dir}`}),
     el("div", {text: limits.join(" · ")}));
-  const failing = DATA.failing.reduce((n, s) => n + DATA.summary[s], 0);
+  const total = DATA.pairs.length;
+  const failing = failingCount(DATA);
   const sum = $("summary");
   sum.append(el("span", {class: "verdict " + (failing ? "fail" : "pass"),
-    text: failing ? `${failing} of ${pairs.length} pairs need review` : `all ${pairs.length} pairs pass`}));
-  const all = el("button", {class: "chip", "data-status": ""}, el("b", {text: String(pairs.length)}), "all");
-  all.addEventListener("click", () => { filter = null; refilter(); });
+    text: failing ? `${num(failing)} of ${plural(total, "pair")} need review` : `all ${plural(total, "pair")} pass`}));
+  const all = el("button", {class: "chip", "data-status": ""}, el("b", {text: num(total)}), "all");
+  all.addEventListener("click", () => { state.filter = null; refilter(); });
   sum.append(all);
-  for (const s of STATUSES) {
+  for (const s of DATA.statuses) {
     if (!DATA.summary[s]) continue;
     const dot = el("span", {class: "dot"}); dot.style.background = colour(s);
-    const chip = el("button", {class: "chip", "data-status": s}, dot, el("b", {text: String(DATA.summary[s])}), s);
-    chip.addEventListener("click", () => { filter = filter === s ? null : s; refilter(); });
+    const chip = el("button", {class: "chip", "data-status": s}, dot, el("b", {text: num(DATA.summary[s])}), label(s));
+    chip.addEventListener("click", () => { state.filter = state.filter === s ? null : s; refilter(); });
     sum.append(chip);
   }
-  const search = el("input", {id: "search", type: "search", placeholder: "filter by name", "aria-label": "filter by name"});
-  search.addEventListener("input", () => { query = search.value; refilter(); });
-  sum.append(search);
+  const search = $("search");
+  search.addEventListener("input", () => { state.query = search.value; refilter(); });
+  const [withFile, allChanged] = approveCommands(reportFolder(location.href));
+  $("approve").replaceChildren(
+    "To accept changes, tick them, download the approvals into this folder and run ",
+    el("code", {id: "approve-command", text: withFile}), " — or accept every changed pair: ",
+    el("code", {text: allChanged}));
+  $("accept-shown").addEventListener("click", () => setAccepted(acceptAll(state.shown, DATA), true));
+  $("clear-accepted").addEventListener("click", () => setAccepted([...state.accepted], false));
+  $("download").addEventListener("click", download);
+  $("view-compact").addEventListener("click", () => setCompact(!state.compact));
 }
 
 // ---- the viewer: full-size images load only here, when a pair is opened
 
+// The size of a pair's image of a kind, from the data (so a stage has its size before it loads).
+function imageSize(p, kind) {
+  if (kind === "diff") return p.diff_size;
+  return p[kind + "_size"] || (p.width ? [p.width, p.height] : null);
+}
+
 function stage(p, kind, withBoxes) {
   const rel = p.files[kind];
   if (!rel) return el("div", {class: "missing", text: `no ${kind} image`});
-  const img = el("img", {src: url(rel), alt: `${kind} of ${p.name}`, id: `v-img-${kind}`});
+  const img = el("img", {src: url(rel), alt: `${kind} of ${p.name}`, id: `v-img-${kind}`, draggable: "false"});
   const s = el("div", {class: "stage"}, img);
-  if (withBoxes && p.diff_size && p.regions.length && $("v-boxes").checked) {
+  const wh = imageSize(p, kind);
+  if (wh) {
+    s.dataset.width = wh[0];
+    if (state.zoom === "1:1") s.style.width = `${wh[0] / devicePixelRatio}px`;
+  }
+  if (withBoxes && p.diff_size && p.regions.length && state.boxes) {
     s.append(boxesSvg(p, p.diff_size[0], p.diff_size[1], 1));
   }
   return s;
 }
 
+// Side by side: each image in a pane of its own; scrolling or dragging one pans the others to the
+// same image position (in image pixels, so that images of different sizes stay aligned at the top left).
+function paneScale(pane) {
+  const s = pane.querySelector(".stage");
+  const w = s && Number(s.dataset.width);
+  return w ? s.clientWidth / w : 1;
+}
+
+function syncFrom(src) {
+  const k = paneScale(src);
+  const x = src.scrollLeft / k, y = src.scrollTop / k;
+  for (const pane of document.querySelectorAll("#v-body .pane")) {
+    if (pane === src) continue;
+    const q = paneScale(pane);
+    const left = Math.round(x * q), top = Math.round(y * q);
+    if (Math.abs(pane.scrollLeft - left) < 1 && Math.abs(pane.scrollTop - top) < 1) continue;
+    pane.dataset.synced = `${left},${top}`;
+    pane.scrollLeft = left; pane.scrollTop = top;
+  }
+}
+
+function pane(child) {
+  const p = el("div", {class: "pane", tabindex: "0"}, child);
+  p.addEventListener("scroll", () => {
+    const mark = p.dataset.synced;
+    delete p.dataset.synced;
+    if (mark) {  // this pane was moved by syncFrom: do not echo it back
+      const [left, top] = mark.split(",").map(Number);
+      if (Math.abs(p.scrollLeft - left) <= 1 && Math.abs(p.scrollTop - top) <= 1) return;
+    }
+    syncFrom(p);
+  });
+  let drag = null;
+  p.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    drag = {x: e.clientX, y: e.clientY, left: p.scrollLeft, top: p.scrollTop};
+    p.setPointerCapture(e.pointerId);
+    p.classList.add("dragging");
+  });
+  p.addEventListener("pointermove", (e) => {
+    if (!drag) return;
+    p.scrollLeft = drag.left - (e.clientX - drag.x);
+    p.scrollTop = drag.top - (e.clientY - drag.y);
+  });
+  const end = () => { drag = null; p.classList.remove("dragging"); };
+  p.addEventListener("pointerup", end);
+  p.addEventListener("pointercancel", end);
+  return p;
+}
+
+// Shows a change region in the middle of every pane, at 1:1.
+function goToRegion(r) {
+  if (state.mode !== "side" || state.zoom !== "1:1") { state.mode = "side"; state.zoom = "1:1"; showPair(); }
+  const first = document.querySelector("#v-body .pane");
+  if (!first) return;
+  const k = paneScale(first);
+  first.scrollLeft = (r.x + r.width / 2) * k - first.clientWidth / 2;
+  first.scrollTop = (r.y + r.height / 2) * k - first.clientHeight / 2;
+  syncFrom(first);
+}
+
 function showPair() {
-  const p = shown[current];
-  const st = $("v-status"); st.textContent = p.status; st.style.background = colour(p.status);
+  const p = state.shown[state.current];
+  const st = $("v-status"); st.textContent = label(p.status); st.style.background = colour(p.status);
   $("v-name").textContent = p.name;
-  $("v-info").textContent = describe(p).map((l) => l[1]).join("  ·  ");
-  for (const b of document.querySelectorAll(".vbar [data-mode]")) b.setAttribute("aria-pressed", String(b.dataset.mode === mode));
+  const accept = acceptBox(p, "v-accept-box");
+  $("v-accept").replaceChildren(...(accept ? [accept] : []));
+  const info = $("v-info");
+  info.replaceChildren(el("div", {id: "v-lines"}, ...describe(p).map(([cls, text]) => el("div", {class: cls, text}))));
+  if (p.regions.length) {
+    const list = el("span", {class: "regions"});
+    p.regions.slice(0, 12).forEach((r, i) => {
+      const b = el("button", {class: "region", text: regionText(r), title: "show at 1:1"});
+      b.dataset.region = String(i);
+      b.addEventListener("click", () => goToRegion(r));
+      list.append(b);
+    });
+    info.append(list);
+  }
+  for (const b of document.querySelectorAll(".vbar [data-mode]")) b.setAttribute("aria-pressed", String(b.dataset.mode === state.mode));
+  for (const b of document.querySelectorAll(".vbar [data-zoom]")) b.setAttribute("aria-pressed", String(b.dataset.zoom === state.zoom));
+  $("v-boxes").checked = state.boxes;
   const body = $("v-body");
+  body.className = `vbody ${state.mode} zoom-${state.zoom === "1:1" ? "1" : "fit"}`;
   body.replaceChildren();
-  if (mode === "side") {
+  if (state.mode === "side") {
+    const kinds = ["baseline", "current", "diff"].filter((k) => p.files[k] || k !== "diff");
     const grid = el("div", {class: "side"});
-    for (const [kind, label] of [["baseline", "baseline"], ["current", "current"], ["diff", "diff"]]) {
-      grid.append(el("figure", {}, el("figcaption", {text: label}), stage(p, kind, kind === "diff")));
+    grid.style.gridTemplateColumns = `repeat(${kinds.length}, minmax(0, 1fr))`;
+    for (const kind of kinds) {
+      grid.append(el("figure", {}, el("figcaption", {text: kind}), pane(stage(p, kind, kind === "diff"))));
     }
     body.append(grid);
-  } else if (mode === "slider") {
+  } else if (state.mode === "slider") {
     const wrap = el("div", {class: "single slider"});
     if (!p.files.baseline || !p.files.current) {
       wrap.append(el("div", {class: "missing", text: "the slider needs both images"}));
@@ -196,61 +460,76 @@ function showPair() {
     }
     body.append(wrap);
   } else {
-    const kind = showBase ? "baseline" : "current";
+    const kind = state.showBase ? "baseline" : "current";
     const btn = el("button", {class: "chip", id: "v-flip", text: `showing ${kind}: switch (t)`});
     btn.addEventListener("click", flip);
     body.append(el("div", {class: "single"}, btn, el("figcaption", {text: kind}), stage(p, kind, false)));
   }
 }
 
-function flip() { showBase = !showBase; if (mode === "toggle") showPair(); }
+function flip() { state.showBase = !state.showBase; if (state.mode === "toggle") showPair(); }
+
+function setZoom(z) { state.zoom = z; showPair(); }
 
 function open(index) {
-  current = index;
+  state.current = index;
   $("viewer").classList.add("open");
   document.body.style.overflow = "hidden";
   showPair();
-  history.replaceState(null, "", "#" + encodeURIComponent(shown[index].name));
+  history.replaceState(null, "", "#" + encodeURIComponent(state.shown[index].name));
 }
 
 function close() {
   $("viewer").classList.remove("open");
   document.body.style.overflow = "";
   $("v-body").replaceChildren();  // drop the full-size images
-  current = -1;
+  const card = document.querySelectorAll("article.pair")[state.current];
+  state.current = -1;
   history.replaceState(null, "", location.pathname);
+  if (card) card.focus();
 }
 
 function step(d) {
-  if (current < 0) return;
-  current = (current + d + shown.length) % shown.length;
-  while (rendered <= current) renderMore();
-  open(current);
+  if (state.current < 0) return;
+  const i = (state.current + d + state.shown.length) % state.shown.length;
+  while (state.rendered <= i) renderMore();
+  open(i);
+}
+
+function toggleAccept() {
+  const p = state.shown[state.current];
+  if (!acceptKind(p, DATA)) return;
+  setAccepted([p.name], !state.accepted.has(p.name));
 }
 
 for (const b of document.querySelectorAll(".vbar [data-mode]")) {
-  b.addEventListener("click", () => { mode = b.dataset.mode; showPair(); });
+  b.addEventListener("click", () => { state.mode = b.dataset.mode; showPair(); });
 }
-$("v-boxes").addEventListener("change", () => showPair());
+for (const b of document.querySelectorAll(".vbar [data-zoom]")) b.addEventListener("click", () => setZoom(b.dataset.zoom));
+$("v-boxes").addEventListener("change", () => { state.boxes = $("v-boxes").checked; showPair(); });
 $("v-prev").addEventListener("click", () => step(-1));
 $("v-next").addEventListener("click", () => step(1));
 $("v-close").addEventListener("click", close);
 $("more").addEventListener("click", renderMore);
 document.addEventListener("keydown", (e) => {
-  if (current < 0 || e.target.tagName === "INPUT" && e.target.type !== "checkbox") return;
+  if (state.current < 0 || e.target.tagName === "INPUT" && e.target.type !== "checkbox") return;
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
   if (e.key === "Escape") close();
   else if (e.key === "ArrowLeft") step(-1);
   else if (e.key === "ArrowRight") step(1);
   else if (e.key === "t") flip();
+  else if (e.key === "z") setZoom(state.zoom === "fit" ? "1:1" : "fit");
+  else if (e.key === "a") toggleAccept();
 });
 new IntersectionObserver((entries) => {
-  if (entries.some((e) => e.isIntersecting) && rendered < shown.length) renderMore();
+  if (entries.some((e) => e.isIntersecting) && state.rendered < state.shown.length) renderMore();
 }, {rootMargin: "600px"}).observe($("sentinel"));
 
+loadAccepted();
 header();
 refilter();
 if (location.hash.length > 1) {
   const name = decodeURIComponent(location.hash.slice(1));
-  const i = shown.findIndex((p) => p.name === name);
-  if (i >= 0) { while (rendered <= i) renderMore(); open(i); }
+  const i = state.shown.findIndex((p) => p.name === name);
+  if (i >= 0) { while (state.rendered <= i) renderMore(); open(i); }
 }

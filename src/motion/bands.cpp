@@ -1,0 +1,294 @@
+// Horizontal offsets of matched rows, their bands and the residual under
+// them; the entry point of the motion analysis.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "common/checked.hpp"
+#include "common/parallel.hpp"
+#include "motion/detail.hpp"
+
+namespace vexmire {
+namespace motion_detail {
+
+// Parts of a row whose first edge is looked up, in each image.
+constexpr std::uint64_t ROW_ANCHORS = 8;
+// Offsets scored per row, the most often seen first.
+constexpr std::size_t ROW_CANDIDATES = 4;
+// Hits collected per row before the votes are counted.
+constexpr std::size_t ROW_HITS = 64;
+// Rows per task of the offset search.
+constexpr std::uint64_t OFFSET_CHUNK_ROWS = 16;
+
+struct RowChoice {
+  std::int64_t dx = 0;
+  bool flexible = false;  // one colour in both images: any offset fits
+  // Only borders of the row supported a shift (content that may have left
+  // the view, or may have vanished): the row takes its neighbours' offset
+  // when that fits it, else none.
+  bool weak = false;
+  std::uint64_t plain_score = 0;
+};
+
+bool one_colour(const std::uint8_t* row, std::uint64_t width, std::uint32_t colour) {
+  for (std::uint64_t x = 0; x < width; ++x)
+    if (word_at(row + 4 * x) != colour) return false;
+  return true;
+}
+
+// Pixels of the overlap whose words differ under offset dx, stopping once
+// above `stop`.
+std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::int64_t dx,
+                           const Overlap& o, std::uint64_t stop) {
+  std::uint64_t count = 0;
+  for (std::int64_t x = o.lo; x < o.hi; ++x) {
+    count += word_at(c + 4 * x) != word_at(b + 4 * (x - dx));
+    if (count > stop) return count;
+  }
+  return count;
+}
+
+// Words compared on each side of an edge.
+constexpr std::uint64_t EDGE_SIDE = 8;
+
+// Votes for the offsets dx (current - baseline) under which an edge of row
+// `from` meets an edge of row `to` with the same EDGE_SIDE words on each
+// side, or one of its borders with the same words on the inner side. The
+// first edge of each ROW_ANCHORS-th of the row is looked up.
+void edge_votes(const std::uint8_t* from, std::uint64_t fw, const std::uint8_t* to,
+                std::uint64_t tw, bool from_current, std::uint64_t max_dx,
+                std::vector<std::pair<std::int64_t, std::uint32_t>>& votes) {
+  auto f = [&](std::uint64_t x) { return word_at(from + 4 * x); };
+  auto t = [&](std::uint64_t x) { return word_at(to + 4 * x); };
+  std::uint64_t last_edge = 0;
+  for (std::uint64_t q = 0; q < ROW_ANCHORS && votes.size() < ROW_HITS; ++q) {
+    std::uint64_t x = std::max<std::uint64_t>({1, last_edge + 1, q * fw / ROW_ANCHORS});
+    const std::uint64_t end = (q + 1) * fw / ROW_ANCHORS;
+    while (x < end && f(x) == f(x - 1)) ++x;
+    if (x >= end) continue;
+    last_edge = x;
+    const std::uint64_t left = std::min(EDGE_SIDE, x), right = std::min(EDGE_SIDE, fw - x);
+    const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
+    for (std::uint64_t xt = lo; xt <= hi && votes.size() < ROW_HITS; ++xt) {
+      if (xt == x) continue;
+      const bool border = xt == 0 || xt == tw;
+      if (!border && t(xt) == t(xt - 1)) continue;
+      const std::uint64_t l = std::min(left, xt), r = std::min(right, tw - xt);
+      if (l + r < EDGE_SIDE) continue;
+      bool same = true;
+      for (std::uint64_t i = 1; i <= l && same; ++i) same = t(xt - i) == f(x - i);
+      for (std::uint64_t i = 0; i < r && same; ++i) same = t(xt + i) == f(x + i);
+      if (!same) continue;
+      const std::uint32_t weight = border ? 1 : 1024;
+      const std::int64_t dx = from_current
+                                  ? static_cast<std::int64_t>(x) - static_cast<std::int64_t>(xt)
+                                  : static_cast<std::int64_t>(xt) - static_cast<std::int64_t>(x);
+      auto it = std::find_if(votes.begin(), votes.end(), [dx](auto& v) { return v.first == dx; });
+      if (it == votes.end())
+        votes.push_back({dx, weight});
+      else
+        it->second += weight;
+    }
+  }
+}
+
+RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint64_t bw,
+                        std::uint64_t cw, std::uint64_t max_dx) {
+  if (bw == 0 || cw == 0) return {0, true};
+  const std::uint32_t first = word_at(c);
+  if (one_colour(c, cw, first) && one_colour(b, bw, first)) return {0, true};
+
+  const Overlap plain = overlap_of(0, bw, cw);
+  const std::uint64_t plain_score = disagreement(b, c, 0, plain, UINT64_MAX);
+  if (plain_score == 0 || max_dx == 0) return {0, false, false, plain_score};
+
+  std::vector<std::pair<std::int64_t, std::uint32_t>> votes;
+  edge_votes(c, cw, b, bw, true, max_dx, votes);
+  edge_votes(b, bw, c, cw, false, max_dx, votes);
+  std::stable_sort(votes.begin(), votes.end(), [](const auto& u, const auto& v) {
+    if (u.second != v.second) return u.second > v.second;
+    const auto au = std::llabs(u.first), av = std::llabs(v.first);
+    return au != av ? au < av : u.first < v.first;
+  });
+  if (votes.size() > ROW_CANDIDATES) votes.resize(ROW_CANDIDATES);
+
+  // A shift must remove three quarters of the disagreement at least, so
+  // that one block moving inside a row leaves the row alone; ties go to the
+  // smaller offset, then the leftward one.
+  std::int64_t best_dx = 0;
+  std::uint64_t best = plain_score / 4;
+  bool found = false;
+  for (const auto& [dx, n] : votes) {
+    (void)n;
+    const std::uint64_t s = disagreement(b, c, dx, overlap_of(dx, bw, cw), best);
+    const bool better = !found ? s <= best
+                               : s < best || (s == best && (std::llabs(dx) < std::llabs(best_dx) ||
+                                                            (std::llabs(dx) == std::llabs(best_dx) &&
+                                                             dx < best_dx)));
+    if (better) {
+      best_dx = dx;
+      best = s;
+      found = true;
+    }
+  }
+  if (!found) return {0, false, false, plain_score};
+  const auto vote = std::find_if(votes.begin(), votes.end(),
+                                 [best_dx](auto& v) { return v.first == best_dx; });
+  if (vote->second < 1024) return {0, false, true, plain_score};
+  return {best_dx, false, false, plain_score};
+}
+
+bool plain_run(const PairView& view, const Run& run, std::span<const std::int64_t> row_dx) {
+  if (view.baseline_width != view.current_width) return false;
+  for (std::uint64_t i = 0; i < run.len; ++i)
+    if (row_dx[run.current_start + i] != 0) return false;
+  return true;
+}
+
+ShiftedWindow shifted_window(const PairView& view, const Run& run,
+                             std::span<const std::int64_t> row_dx) {
+  const RunWindow window = run_window(view, run);
+  const std::uint64_t width = view.canvas_width, row_bytes = width * 4;
+  ShiftedWindow out{Bytes::uninitialized(window.rows * row_bytes), window.current, window.rows,
+                    window.top};
+  auto fill = [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t r = begin; r < end; ++r) {
+      // Context rows take the offset of the run row next to them.
+      const std::uint64_t own = std::clamp<std::uint64_t>(r, window.top, window.top + run.len - 1);
+      const std::int64_t dx = row_dx[run.current_start + own - window.top];
+      const std::uint8_t* b = window.baseline.data() + r * row_bytes;
+      const std::uint8_t* c = window.current.data() + r * row_bytes;
+      std::uint8_t* o = out.baseline.data() + r * row_bytes;
+      std::memcpy(o, c, row_bytes);
+      const Overlap ov = overlap_of(dx, view.baseline_width, view.current_width);
+      if (ov.size() != 0)
+        std::memcpy(o + 4 * ov.lo, b + 4 * (ov.lo - dx), 4 * ov.size());
+    }
+  };
+  par::pixel_chunks(width * window.rows, window.rows, 64, fill);
+  return out;
+}
+
+}  // namespace motion_detail
+
+using namespace motion_detail;
+
+Result<void> validate_move_options(const MoveOptions& options) {
+  auto range = [](const char* name) {
+    return CompareError::invalid_argument(std::string(name) + " must be in the range [0, " +
+                                          std::to_string(MAX_MOVE_WINDOW) + "]");
+  };
+  if (options.max_dx > MAX_MOVE_WINDOW) return fail(range("max_dx"));
+  if (options.max_dy > MAX_MOVE_WINDOW) return fail(range("max_dy"));
+  return ok();
+}
+
+Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* alignment,
+                                    const DiffOptions& options, const MoveOptions& move_options) {
+  VX_TRY(validate_options(options));
+  VX_TRY(validate_move_options(move_options));
+  if (alignment != nullptr && (alignment->width != view.canvas_width ||
+                               alignment->baseline_height != view.baseline_height ||
+                               alignment->current_height != view.current_height))
+    return fail(CompareError::foreign_alignment());
+
+  MotionResult result;
+  result.width = view.canvas_width;
+  result.height = view.current_height;
+  if (alignment != nullptr && alignment->aligned) {
+    result.segments = alignment->segments;
+    result.row_bands = alignment->bands;
+  } else if (view.baseline_height == view.current_height) {
+    if (view.current_height != 0)
+      result.segments.push_back({SegmentKind::Replace, 0, 0, view.current_height});
+  } else {
+    return result;
+  }
+  result.aligned = true;
+
+  const std::uint64_t width = view.canvas_width, height = view.current_height;
+  const auto pixels = pixel_count(width, height);
+  if (!pixels) throw std::bad_alloc();
+  result.mask = Bytes::zeroed(*pixels);
+  result.row_dx.assign(height, 0);
+  std::vector<std::int64_t> base_row(height, -1);
+  const std::uint64_t row_bytes = width * 4;
+
+  for (const RowSegment& s : result.segments) {
+    if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
+    for (std::uint64_t i = 0; i < s.len; ++i)
+      base_row[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+    if (s.kind != SegmentKind::Replace || width == 0) continue;
+
+    const Run run{s.baseline_start, s.current_start, s.len};
+    std::vector<RowChoice> choices(s.len);
+    par::pixel_chunks(width * s.len, s.len, OFFSET_CHUNK_ROWS,
+                      [&](std::uint64_t begin, std::uint64_t end) {
+                        for (std::uint64_t i = begin; i < end; ++i)
+                          choices[i] = choose_offset(
+                              view.baseline.data() + (s.baseline_start + i) * row_bytes,
+                              view.current.data() + (s.current_start + i) * row_bytes,
+                              view.baseline_width, view.current_width, move_options.max_dx);
+                      });
+    // Rows of one colour follow the row above (the first decided row when
+    // they open the run); weak rows too, where that offset removes three
+    // quarters of their disagreement.
+    std::optional<std::int64_t> previous;
+    for (const RowChoice& c : choices)
+      if (!c.flexible && !c.weak) {
+        previous = c.dx;
+        break;
+      }
+    for (std::uint64_t i = 0; i < s.len; ++i) {
+      const RowChoice& c = choices[i];
+      std::int64_t dx = c.dx;
+      if (c.flexible) {
+        dx = previous.value_or(0);
+      } else if (c.weak) {
+        dx = 0;
+        if (previous && *previous != 0) {
+          const std::uint8_t* b = view.baseline.data() + (s.baseline_start + i) * row_bytes;
+          const std::uint8_t* cr = view.current.data() + (s.current_start + i) * row_bytes;
+          const Overlap o = overlap_of(*previous, view.baseline_width, view.current_width);
+          if (disagreement(b, cr, *previous, o, c.plain_score / 4) * 4 <= c.plain_score)
+            dx = *previous;
+        }
+      }
+      if (!c.flexible && !c.weak) previous = dx;
+      result.row_dx[s.current_start + i] = dx;
+    }
+
+    Bytes rows;
+    if (plain_run(view, run, result.row_dx)) {
+      VX_ASSIGN(rows, run_residual_mask(view, run, options));
+    } else {
+      const ShiftedWindow w = shifted_window(view, run, result.row_dx);
+      VX_ASSIGN(DiffMask m, build_mask(w.baseline, w.current, width, w.rows, options));
+      rows = std::move(m.mask);
+      if (w.top != 0 || w.rows != run.len)
+        rows = Bytes::copy_of(rows.span().subspan(w.top * width, run.len * width));
+    }
+    std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
+    for (std::uint8_t b : rows) result.residual_count += b;
+
+    // Bands: consecutive rows of one offset.
+    for (std::uint64_t i = 0; i < s.len;) {
+      const std::int64_t dx = result.row_dx[s.current_start + i];
+      std::uint64_t j = i + 1;
+      while (j < s.len && result.row_dx[s.current_start + j] == dx) ++j;
+      const std::uint64_t overlap =
+          overlap_of(dx, view.baseline_width, view.current_width).size();
+      if (dx != 0 || view.baseline_width != view.current_width)
+        result.band_offsets.push_back({s.current_start + i, j - i, dx,
+                                       view.current_width - overlap,
+                                       view.baseline_width - overlap});
+      i = j;
+    }
+  }
+
+  // find_moves moves pixels from residual_count to moved_count.
+  find_moves(view, base_row, options, move_options, result);
+  return result;
+}
+
+}  // namespace vexmire

@@ -1,0 +1,73 @@
+// The motion difference image.
+#include <algorithm>
+
+#include "common/checked.hpp"
+#include "common/parallel.hpp"
+#include "motion/detail.hpp"
+
+namespace vexmire {
+
+using namespace motion_detail;
+
+Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motion,
+                                 const DiffOptions& options) {
+  VX_TRY(validate_options(options));
+  if (!motion.aligned) return fail(CompareError::alignment_failed());
+  const std::uint64_t width = view.canvas_width, height = view.current_height;
+  if (motion.width != width || motion.height != height || motion.row_dx.size() != height ||
+      motion.mask.size() != width * height)
+    return fail(CompareError::invalid_argument("the motion result is not of this pair"));
+  const auto pixels = pixel_count(width, height);
+  if (!pixels) throw std::bad_alloc();
+  const std::uint64_t row_bytes = width * 4;
+  Bytes out = Bytes::uninitialized(*pixels * 4);
+  par::pixel_chunks(*pixels, height, 64, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t i = begin * row_bytes; i < end * row_bytes; i += 4) {
+      const std::uint8_t* p = view.current.data() + i;
+      const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], options.alpha);
+      out[i] = v, out[i + 1] = v, out[i + 2] = v, out[i + 3] = 255;
+    }
+  });
+  if (width == 0) return out;
+
+  for (const RowSegment& s : motion.segments) {
+    if (s.kind != SegmentKind::Replace) continue;
+    const Run run{s.baseline_start, s.current_start, s.len};
+    if (plain_run(view, run, motion.row_dx)) {
+      const RunWindow w = run_window(view, run);
+      VX_ASSIGN(const RenderedDiff r, render_diff(w.baseline, w.current, width, w.rows, options));
+      std::memcpy(out.data() + s.current_start * row_bytes, r.pixels.data() + w.top * row_bytes,
+                  s.len * row_bytes);
+    } else {
+      const ShiftedWindow w = shifted_window(view, run, motion.row_dx);
+      VX_ASSIGN(const RenderedDiff r, render_diff(w.baseline, w.current, width, w.rows, options));
+      std::memcpy(out.data() + s.current_start * row_bytes, r.pixels.data() + w.top * row_bytes,
+                  s.len * row_bytes);
+    }
+  }
+
+  auto paint = [&](std::uint64_t x, std::uint64_t y, Rgb colour) {
+    std::uint8_t* p = out.data() + y * row_bytes + 4 * x;
+    p[0] = colour.r, p[1] = colour.g, p[2] = colour.b, p[3] = 255;
+  };
+  for (std::uint64_t i = 0; i < motion.mask.size(); ++i)
+    if (motion.mask[i] == MOTION_MOVED) paint(i % width, i / width, MOVED_COLOUR);
+  for (const BandOffset& band : motion.band_offsets) {
+    const Overlap o = overlap_of(band.dx, view.baseline_width, view.current_width);
+    for (std::uint64_t y = band.y; y < band.y + band.rows; ++y)
+      for (std::uint64_t x = 0; x < view.current_width; ++x) {
+        const auto sx = static_cast<std::int64_t>(x);
+        if (sx < o.lo || sx >= o.hi) paint(x, y, ENTERED_COLUMNS_COLOUR);
+      }
+  }
+  // Row bands go last: the shift is the answer for their rows.
+  for (const ShiftBand& band : motion.row_bands) {
+    const std::uint64_t last = std::min(height, band.deleted ? band.y + 1 : band.y + band.rows);
+    for (std::uint64_t y = band.y; y < last; ++y)
+      for (std::uint64_t x = 0; x < width; ++x)
+        paint(x, y, band.deleted ? DELETED_ROWS_COLOUR : INSERTED_ROWS_COLOUR);
+  }
+  return out;
+}
+
+}  // namespace vexmire

@@ -1,0 +1,93 @@
+// Rendering noise: whether a cluster of differing pixels is the same content
+// drawn again with glyphs and edges moved by a fraction of a pixel or one
+// pixel, and anti-aliasing or colour rounding below the metric's threshold,
+// or a real edit.
+//
+// Inputs: a pair at one size (ImagePair), its mask of differing pixels (one
+// byte per pixel, 1 = differs, as build_mask makes it) and the boxes of the
+// mask's clusters. A region is rendering noise when every differing pixel in
+// it is explained in both directions: the baseline pixel has a counterpart
+// in the current image within `radius` pixels, and the current pixel one in
+// the baseline. A counterpart is a pixel, or a blend of two neighbouring
+// pixels (an edge drawn at a sub-pixel offset), within the metric's limit
+// of the pixel; failing that, a thin stroke that spread over two pixels (or
+// gathered into one) is explained when a pair or a 2 x 2 block holding the
+// pixel carries the colour mass of such a pair or block of the other image.
+// Ink that appears, disappears, lightens or darkens, or changes colour finds
+// no counterpart and fails its region.
+//
+// Colours are compared as the YIQ metric of pixel_diff weighs them (pixels
+// that are not opaque are first blended on white), so "within the limit"
+// means what it means for the count. Only the differing pixels of each box
+// are examined, each against a (2 * radius + 1)-square window of the other
+// image: the cost follows the differing area, not the page. Pure; large
+// regions spread over the pool, with integer sums only, so findings never
+// depend on the thread count. Nothing is allocated beyond the findings.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/image.hpp"
+
+namespace vexmire {
+
+struct NoiseOptions {
+  double threshold = 0.1;   // the metric's threshold, [0.0, 1.0]
+  bool include_aa = false;  // as for the mask; the mask already carries it
+  std::uint32_t radius = 1;  // largest displacement, in pixels: 1 or 2
+};
+
+// A cluster's box on the canvas: columns x .. x + width - 1, rows y ..
+// y + height - 1.
+struct NoiseRegion {
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+struct NoiseFinding {
+  bool excused = false;     // rendering noise explains every differing pixel
+  std::string_view reason;  // a short sentence, static storage
+  std::uint64_t differing = 0;  // differing pixels in the box
+  std::uint64_t baseline_unmatched = 0;  // of them, baseline pixels without a counterpart
+  std::uint64_t current_unmatched = 0;   // current pixels without a counterpart
+};
+
+// One finding per region, in order. Fails with InvalidArgument for a
+// threshold outside [0.0, 1.0] ("threshold must be in the range [0.0, 1.0]"),
+// a radius other than 1 or 2 ("noise radius must be 1 or 2"), a mask of
+// another length ("noise mask must hold one byte per pixel") and a region
+// reaching past the canvas ("noise region lies outside the image"), in
+// that order.
+[[nodiscard]] Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
+                                                            std::span<const std::uint8_t> mask,
+                                                            std::span<const NoiseRegion> regions,
+                                                            const NoiseOptions& options);
+
+// Values count_unexcused leaves in the mask: pixels in an unexcused region,
+// and pixels in excused regions only.
+inline constexpr std::uint8_t UNEXCUSED = 3;
+inline constexpr std::uint8_t EXCUSED_PIXEL = 2;
+
+// The differing pixels that rendering noise does not excuse: those outside
+// every excused region, or inside a region that is not excused (regions
+// may overlap). Marks the mask in place with the two values above, leaving
+// 1 on pixels outside every region. `regions` and `findings` are those of
+// judge_noise on this mask (width pixels a row).
+[[nodiscard]] std::uint64_t count_unexcused(std::span<std::uint8_t> mask, std::uint64_t width,
+                                            std::span<const NoiseRegion> regions,
+                                            std::span<const NoiseFinding> findings) noexcept;
+
+// ---- the steps, exposed for tests -------------------------------------------
+
+// Whether the pixel at (x, y) of `from` has a counterpart in `to` within
+// `radius` pixels at `limit` (delta_limit of the threshold).
+[[nodiscard]] bool has_counterpart(const ImageView& from, const ImageView& to, std::uint64_t x,
+                                   std::uint64_t y, std::uint32_t radius, double limit) noexcept;
+
+}  // namespace vexmire

@@ -1,0 +1,291 @@
+// Motion analysis: band offsets, moved blocks, the motion difference image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "motion/motion.hpp"
+#include "test_support.hpp"
+
+namespace vexmire {
+namespace {
+
+constexpr std::uint8_t WHITE = 255;
+
+// A page: white, with grey panels holding pseudo-random dark "glyphs", so
+// that every stretch of content is distinct. Pixels are set in place.
+struct Page {
+  std::uint64_t width, height;
+  std::vector<std::uint8_t> px;
+
+  Page(std::uint64_t w, std::uint64_t h) : width(w), height(h), px(w * h * 4, WHITE) {}
+  void set(std::uint64_t x, std::uint64_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::uint8_t* p = px.data() + (y * width + x) * 4;
+    p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
+  }
+  // A panel with a border and glyphs seeded by `seed`.
+  void card(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h,
+            std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (std::uint64_t y = y0; y < y0 + h; ++y)
+      for (std::uint64_t x = x0; x < x0 + w; ++x) {
+        const bool border = y == y0 || x == x0 || y == y0 + h - 1 || x == x0 + w - 1;
+        if (border)
+          set(x, y, 90, 110, 140);
+        else if (rng() % 5 == 0)
+          set(x, y, static_cast<std::uint8_t>(rng() % 80), 30, 60);
+        else
+          set(x, y, 236, 238, 242);
+      }
+  }
+  void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, std::uint8_t r,
+            std::uint8_t g, std::uint8_t b) {
+    for (std::uint64_t y = y0; y < y0 + h; ++y)
+      for (std::uint64_t x = x0; x < x0 + w; ++x) set(x, y, r, g, b);
+  }
+  // Every row moved right by dx (left when negative), white coming in.
+  Page shifted(std::int64_t dx) const {
+    Page out(width, height);
+    for (std::uint64_t y = 0; y < height; ++y)
+      for (std::uint64_t x = 0; x < width; ++x) {
+        const std::int64_t sx = static_cast<std::int64_t>(x) - dx;
+        if (sx < 0 || sx >= static_cast<std::int64_t>(width)) continue;
+        std::memcpy(out.px.data() + (y * width + x) * 4,
+                    px.data() + (y * width + static_cast<std::uint64_t>(sx)) * 4, 4);
+      }
+    return out;
+  }
+};
+
+PairView view_of(const Page& b, const Page& c) {
+  return {b.px, c.px, b.width, b.width, b.height, c.width, c.height};
+}
+
+MotionResult analyse(const Page& b, const Page& c, MoveOptions mo = {},
+                     const RowAlignment* alignment = nullptr) {
+  auto r = analyse_motion(view_of(b, c), alignment, DiffOptions{}, mo);
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+std::uint64_t plain_count(const Page& b, const Page& c) {
+  return count_differences(b.px, c.px, b.width, b.height, DiffOptions{})->count;
+}
+
+Page base_page() {
+  Page p(640, 420);
+  p.fill(0, 0, 640, 40, 30, 40, 60);  // header bar
+  p.card(30, 60, 180, 120, 1);
+  p.card(240, 60, 180, 120, 2);
+  p.card(450, 60, 160, 120, 3);
+  p.card(30, 220, 560, 150, 4);
+  return p;
+}
+
+TEST(MotionTest, IdenticalPairHasNothing) {
+  const Page p = base_page();
+  const MotionResult r = analyse(p, p);
+  EXPECT_TRUE(r.aligned);
+  EXPECT_TRUE(r.band_offsets.empty());
+  EXPECT_TRUE(r.moves.empty());
+  EXPECT_EQ(r.residual_count, 0u);
+}
+
+class WholeShiftTest : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(WholeShiftTest, OneBandWithTheExactOffsetAndNoResidual) {
+  const Page b = base_page();
+  const Page c = b.shifted(GetParam());
+  const MotionResult r = analyse(b, c);
+  ASSERT_EQ(r.band_offsets.size(), 1u);
+  const auto n = static_cast<std::uint64_t>(std::llabs(GetParam()));
+  EXPECT_EQ(r.band_offsets[0], (BandOffset{0, b.height, GetParam(), n, n}));
+  EXPECT_EQ(r.residual_count, 0u);
+  EXPECT_TRUE(r.moves.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, WholeShiftTest, ::testing::Values(1, -1, 7, -23, 50));
+
+struct MoveCase {
+  const char* name;
+  std::int64_t dx, dy;
+};
+
+class BlockMoveTest : public ::testing::TestWithParam<MoveCase> {};
+
+// The third card moved, white left behind, plus (optionally) a real edit.
+TEST_P(BlockMoveTest, PureMoveIsExactAndAnEditStaysCounted) {
+  const MoveCase& mc = GetParam();
+  Page b(900, 700);
+  b.card(300, 300, 120, 80, 7);
+  b.card(40, 40, 100, 60, 8);
+  b.card(40, 290, 100, 100, 9);  // beside the block, so that its rows cannot shift whole
+  Page c = b;
+  c.fill(300, 300, 120, 80, WHITE, WHITE, WHITE);
+  c.card(static_cast<std::uint64_t>(300 + mc.dx), static_cast<std::uint64_t>(300 + mc.dy), 120, 80,
+         7);
+  const MotionResult pure = analyse(b, c);
+  EXPECT_EQ(pure.residual_count, 0u);
+  ASSERT_EQ(pure.moves.size(), 1u);
+  EXPECT_EQ(pure.moves[0].dx, mc.dx);
+  EXPECT_EQ(pure.moves[0].dy, mc.dy);
+  EXPECT_TRUE(pure.moves[0].exact);
+  EXPECT_EQ(pure.moves[0].destination,
+            (BoundingBox{static_cast<std::uint64_t>(300 + mc.dx),
+                         static_cast<std::uint64_t>(300 + mc.dy), 120, 80}));
+
+  // An edit far from the move: recolour part of the other card.
+  Page edited = c;
+  edited.fill(60, 50, 30, 20, 200, 30, 30);
+  Page edit_only = b;
+  edit_only.fill(60, 50, 30, 20, 200, 30, 30);
+  const MotionResult both = analyse(b, edited);
+  EXPECT_EQ(both.residual_count, plain_count(b, edit_only));
+  ASSERT_EQ(both.moves.size(), 1u);
+  EXPECT_EQ(both.moves[0].dx, mc.dx);
+  EXPECT_EQ(both.moves[0].dy, mc.dy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, BlockMoveTest,
+    ::testing::Values(MoveCase{"right12", 12, 0}, MoveCase{"down5", 0, 5},
+                      MoveCase{"far", 200, -200}, MoveCase{"diagonal", -150, 120},
+                      MoveCase{"overlapping", 30, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MotionTest, ReorderedCardsAreTwoExactMoves) {
+  Page b(700, 300);
+  b.card(50, 50, 150, 150, 11);
+  b.card(220, 50, 150, 150, 12);
+  Page c(700, 300);
+  c.card(50, 50, 150, 150, 12);
+  c.card(220, 50, 150, 150, 11);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, 0u);
+  ASSERT_EQ(r.moves.size(), 2u);
+  EXPECT_EQ(r.moves[0].dx, -170);
+  EXPECT_EQ(r.moves[1].dx, 170);
+}
+
+TEST(MotionTest, CollapsedSidebarShiftsTheMainColumn) {
+  Page b(800, 400);
+  b.fill(0, 0, 160, 400, 40, 44, 52);  // sidebar
+  b.card(180, 20, 580, 160, 21);
+  b.card(180, 200, 580, 180, 22);
+  Page c(800, 400);
+  c.card(20, 20, 580, 160, 21);
+  c.card(20, 200, 580, 180, 22);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, 0u);
+  ASSERT_FALSE(r.band_offsets.empty());
+  for (const BandOffset& band : r.band_offsets) EXPECT_EQ(band.dx, -160);
+}
+
+TEST(MotionTest, UnshiftedEditCountsAsTheAlignment) {
+  Page b = base_page();
+  Page c = b;
+  c.fill(100, 100, 40, 10, 250, 0, 0);
+  c.fill(300, 250, 3, 3, 0, 0, 0);
+  const RowAlignment a = *align_rows(view_of(b, c), DiffOptions{}, 0.5, 1 << 20);
+  ASSERT_TRUE(a.aligned);
+  const MotionResult r = analyse(b, c, {}, &a);
+  EXPECT_EQ(r.residual_count, a.residual_count);
+  EXPECT_TRUE(r.moves.empty());
+  EXPECT_TRUE(r.band_offsets.empty());
+}
+
+TEST(MotionTest, InsertedRowsThenAMoveRelativeToTheShift) {
+  Page b(600, 500);
+  b.card(20, 20, 200, 100, 31);
+  b.card(300, 200, 150, 100, 32);
+  Page c(600, 540);
+  c.fill(0, 0, 600, 40, 10, 120, 10);  // banner
+  c.card(20, 60, 200, 100, 31);
+  c.card(340, 240, 150, 100, 32);  // moved 40 right besides the banner
+  b.card(20, 200, 150, 100, 33);   // and a card beside it that stays
+  c.card(20, 240, 150, 100, 33);
+  const RowAlignment a = *align_rows(
+      {b.px, c.px, 600, 600, 500, 600, 540}, DiffOptions{}, 0.5, 1 << 20);
+  // The canvas of the pair is as tall as the taller image.
+  Page bc(600, 540);
+  std::memcpy(bc.px.data(), b.px.data(), b.px.size());
+  std::memset(bc.px.data() + b.px.size(), 0, bc.px.size() - b.px.size());
+  const PairView v{bc.px, c.px, 600, 600, 500, 600, 540};
+  const RowAlignment al = *align_rows(v, DiffOptions{}, 0.5, 1 << 20);
+  ASSERT_TRUE(al.aligned);
+  (void)a;
+  auto r = analyse_motion(v, &al, DiffOptions{}, MoveOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->residual_count, 0u);
+  ASSERT_EQ(r->moves.size(), 1u);
+  EXPECT_EQ(r->moves[0].dx, 40);
+  EXPECT_EQ(r->moves[0].dy, 0);
+}
+
+TEST(MotionTest, SmallErasuresAreChangesNotMoves) {
+  // Identical dots everywhere; erasing some must not be explained by the others.
+  Page b(400, 300);
+  for (std::uint64_t y = 10; y < 290; y += 20)
+    for (std::uint64_t x = 10; x < 390; x += 20) b.fill(x, y, 3, 3, 0, 0, 0);
+  Page c = b;
+  c.fill(110, 110, 3, 3, WHITE, WHITE, WHITE);
+  c.fill(250, 50, 3, 3, WHITE, WHITE, WHITE);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, 18u);
+  EXPECT_TRUE(r.moves.empty());
+}
+
+TEST(MotionTest, ManySmallClustersFinish) {
+  Page b(1000, 1000);
+  Page c = b;
+  std::mt19937 rng(5);
+  for (std::uint64_t y = 5; y < 995; y += 10)
+    for (std::uint64_t x = 5; x < 995; x += 10) c.set(x + rng() % 3, y + rng() % 3, 0, 0, 0);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, plain_count(b, c));
+}
+
+TEST(MotionTest, WindowIsValidatedAndHeightsWithoutAlignmentAreNotAligned) {
+  const Page p = base_page();
+  auto bad = analyse_motion(view_of(p, p), nullptr, DiffOptions{}, {4097, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "max_dx must be in the range [0, 4096]");
+  bad = analyse_motion(view_of(p, p), nullptr, DiffOptions{}, {0, 5000});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "max_dy must be in the range [0, 4096]");
+
+  Page taller(640, 430);
+  std::vector<std::uint8_t> canvas(640 * 430 * 4, 0);
+  std::memcpy(canvas.data(), p.px.data(), p.px.size());
+  const PairView v{canvas, taller.px, 640, 640, 420, 640, 430};
+  auto r = analyse_motion(v, nullptr, DiffOptions{}, MoveOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->aligned);
+  EXPECT_EQ(r->residual_count, 0u);
+  EXPECT_FALSE(render_motion_diff(v, *r, DiffOptions{}));
+}
+
+TEST(MotionRenderTest, PaintsMovesEnteredColumnsAndChanges) {
+  Page b(300, 200);
+  b.card(20, 20, 60, 40, 41);
+  Page c = b.shifted(0);
+  c.fill(20, 20, 60, 40, WHITE, WHITE, WHITE);
+  c.card(150, 100, 60, 40, 41);
+  c.fill(250, 180, 4, 4, 0, 0, 0);
+  const MotionResult r = analyse(b, c);
+  ASSERT_EQ(r.moves.size(), 1u);
+  const Bytes img = *render_motion_diff(view_of(b, c), r, DiffOptions{});
+  auto at = [&](std::uint64_t x, std::uint64_t y) { return test::pixel_at(img, 300, x, y); };
+  EXPECT_EQ(at(150, 100), (test::Rgba{MOVED_COLOUR.r, MOVED_COLOUR.g, MOVED_COLOUR.b, 255}));
+  EXPECT_EQ(at(251, 181), (test::Rgba{255, 0, 0, 255}));
+
+  const Page s = b.shifted(5);
+  const MotionResult shifted = analyse(b, s);
+  const Bytes simg = *render_motion_diff(view_of(b, s), shifted, DiffOptions{});
+  EXPECT_EQ(test::pixel_at(simg, 300, 2, 30),
+            (test::Rgba{ENTERED_COLUMNS_COLOUR.r, ENTERED_COLUMNS_COLOUR.g,
+                        ENTERED_COLUMNS_COLOUR.b, 255}));
+}
+
+}  // namespace
+}  // namespace vexmire
