@@ -23,15 +23,12 @@ from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
 from typing import Literal, cast
 
-from vexmire_tools.const import EXIT_DIFFERS, EXIT_OK, CommandError
+from vexmire_tools.const import ACCEPTABLE, EXIT_DIFFERS, EXIT_OK, CommandError
 from vexmire_tools.files import atomic_write, sha256_bytes, sha256_file
 
 __all__ = ["add_parser", "run"]
 
 APPROVALS_FORMAT = "vexmire-approvals"
-#: Statuses whose current image can become the baseline; "removed" deletes it, and only when
-#: named on its own (never through --all-changed).
-ACCEPTABLE = ("changed", "added", "removed", "shifted")
 Json = dict[str, object]
 
 

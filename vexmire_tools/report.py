@@ -19,9 +19,9 @@ import sys
 import tempfile
 import time
 import xml.etree.ElementTree as ET
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Protocol
+from typing import Protocol, cast
 
 from vexmire_tools import _native
 from vexmire_tools.chunks import Chunk, Item, Outcome, local_outcomes
@@ -159,28 +159,33 @@ def _sort_key(pair: Json) -> tuple[int, str]:
     return STATUSES.index(str(pair["status"])), str(pair["name"])
 
 
-def junit_xml(pairs: Sequence[Json], options: Options, classname: str = "vexmire.report") -> bytes:
+def junit_xml(pairs: Sequence[Json], options: Options, classname: str = "vexmire.report",
+              cases: Mapping[str, Json] | None = None) -> bytes:
     """One test case per pair: a failing pair is a failure, a broken file an error. A pair's own
-    "options" and "junit" fields ({classname, file, time, attachments}) are used when present;
-    attachments become `[[ATTACHMENT|path]]` lines, which Jenkins and GitLab show inline."""
-    outcomes = {str(p["name"]): junit_outcome(from_json(p, Options.from_dict(cast(dict[str, object], p["options"]))
-                                                        if "options" in p else options)) for p in pairs}
+    "options" are used when present, and its entry in `cases` ({classname, file, time,
+    attachments}); attachments become `[[ATTACHMENT|path]]` lines, which Jenkins and GitLab show
+    inline."""
+    def opts(p: Json) -> Options:
+        own = p.get("options")
+        return Options.from_dict(cast(dict[str, object], own)) if isinstance(own, dict) else options
+
+    outcomes = {str(p["name"]): junit_outcome(from_json(p, opts(p))) for p in pairs}
     failures = sum(1 for o in outcomes.values() if o is not None and o[0] == "failure")
     errors = sum(1 for o in outcomes.values() if o is not None and o[0] == "error")
     suites = ET.Element("testsuites", tests=str(len(pairs)), failures=str(failures), errors=str(errors))
     suite = ET.SubElement(suites, "testsuite", name="vexmire", tests=str(len(pairs)),
                           failures=str(failures), errors=str(errors), skipped="0")
     for p in pairs:
-        extra = cast(dict[str, object], p.get("junit") or {})
+        extra: Json = dict((cases or {}).get(str(p["name"]), {}))
         case = ET.SubElement(suite, "testcase", classname=str(extra.get("classname", classname)),
-                             name=str(p["name"]), time=f"{float(cast(float, p.get('time') or 0.0)):.3f}")
+                             name=str(p["name"]), time=f"{float(cast(float, extra.get('time') or 0.0)):.3f}")
         if "file" in extra:
             case.set("file", str(extra["file"]))
         outcome = outcomes[str(p["name"])]
         if outcome is not None:
             kind, message = outcome
             ET.SubElement(case, kind, message=message, type=str(p["status"]))
-        attachments = cast(list[str], extra.get("attachments") or [])
+        attachments = [str(a) for a in cast(list[object], extra.get("attachments") or [])]
         if attachments:
             ET.SubElement(case, "system-out").text = "".join(f"[[ATTACHMENT|{a}]]\n" for a in attachments)
     ET.indent(suites)
@@ -291,16 +296,16 @@ def _run(baseline_dir: str, current_dir: str, out: str, opts: Options, jobs: int
         pairs: list[Json] = []
         page_pairs: list[Json] = []
         classname = os.path.basename(out)
+        cases: dict[str, Json] = {}
         started = time.perf_counter()
         for outcomes in stream:
             now = time.perf_counter()
             each, started = (now - started) / max(len(outcomes), 1), now
             for fields, images in outcomes:
                 files = writer.write(fields, images)
-                fields["time"] = round(each, 6)
-                fields["junit"] = {"classname": classname, "file": files.get("current", files.get("baseline", "")),
-                                   "attachments": [files["diff"]] if "diff" in files and fields["status"] != "unchanged"
-                                   else []}
+                cases[str(fields["name"])] = {
+                    "classname": classname, "time": each, "file": files.get("current", files.get("baseline", "")),
+                    "attachments": [files["diff"]] if "diff" in files and fields["status"] != "unchanged" else []}
                 pairs.append(fields)
                 diff_size = png_size(images["diff"]) if "diff" in images else None
                 page_pairs.append({**fields, "files": files, "diff_size": diff_size})
@@ -314,7 +319,7 @@ def _run(baseline_dir: str, current_dir: str, out: str, opts: Options, jobs: int
         failing = failing_statuses(opts)
         head = {"report_id": secrets.token_hex(16), **page_head(baseline_dir, current_dir, out, opts, summary)}
         _write(tmp, "report.json", (json.dumps({**head, "pairs": pairs}, indent=1) + "\n").encode())
-        _write(tmp, "junit.xml", junit_xml(pairs, opts))
+        _write(tmp, "junit.xml", junit_xml(pairs, opts, classname, cases))
         page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
                       "failing": sorted(failing, key=STATUSES.index),
                       "accept": {"statuses": list(ACCEPTABLE), "one_by_one": sorted(ACCEPTED_ONE_BY_ONE)},

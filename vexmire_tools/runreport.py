@@ -134,7 +134,8 @@ def publish(run_dir: Path, out: Path, rootdir: Path) -> Path | None:
                       "root": os.path.relpath(rootdir, out), "baseline_dir": os.path.relpath(rootdir, out),
                       "current_dir": "current", "options": opts.to_dict(), "summary": summary}
         (tmp / "report.json").write_text(json.dumps({**head, "pairs": pairs}, indent=1) + "\n")
-        (tmp / "junit.xml").write_bytes(report.junit_xml(pairs, opts))
+        cases = {str(p["name"]): {**cast(Json, p["junit"]), "time": p["time"]} for p in pairs}
+        (tmp / "junit.xml").write_bytes(report.junit_xml(pairs, opts, cases=cases))
         from vexmire_tools import const
 
         page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
