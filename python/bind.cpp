@@ -1,24 +1,24 @@
 #include "bind.hpp"
 
 #include <charconv>
+#include <deque>
 #include <new>
 #include <stdexcept>
 
-#include "gil.hpp"
-#include "records.hpp"
+#include "module.hpp"
 
 namespace vexmire::py {
-namespace {
 
 // Each failure sets its exception and returns false.
 
-// "'{}' object cannot be converted to '{}'" behind the argument prefix.
 bool type_test_failure(const char* name, PyObject* obj, const char* target) {
   const std::string type = type_name(obj);
   PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", name,
                type.c_str(), target);
   return false;
 }
+
+namespace {
 
 // Re-raises a pending TypeError with the argument prefix; other exception
 // types stay as they are.
@@ -202,15 +202,6 @@ bool Converter<std::vector<PngPair>>::load(const char* name, PyObject* obj,
   return true;
 }
 
-bool Converter<const RowAlignment*>::load(const char* name, PyObject* obj,
-                                          const RowAlignment*& out) {
-  if (!PyObject_TypeCheck(obj, record_type<RowAlignment>())) {
-    return type_test_failure(name, obj, "RowAlignment");
-  }
-  out = &record_of<RowAlignment>(obj);
-  return true;
-}
-
 // ---- matching ----------------------------------------------------------------------
 
 void register_names(CallableNames* names) { registry().push_back(names); }
@@ -302,49 +293,19 @@ bool guard_memory(bool (*convert)(void*), void* context) {
   return false;
 }
 
-// ---- failures ----------------------------------------------------------------------
+// ---- method tables -----------------------------------------------------------------
 
-PyObject* raise_compare_error(const CompareError& error) {
-  const std::string message = error.message();
-  PyObject* text =
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) return nullptr;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
-  return nullptr;
-}
-
-namespace {
-PyObject* g_internal_error = nullptr;
-}
-
-PyObject* internal_error_type() { return g_internal_error; }
-void forget_internal_error_type() { g_internal_error = nullptr; }
-
-bool init_internal_error_type() {
-  if (g_internal_error != nullptr) return true;
-  g_internal_error = PyErr_NewExceptionWithDoc("vexmire.InternalError",
-                                               "A broken internal invariant of vexmire (a defect).",
-                                               PyExc_BaseException, nullptr);
-  return g_internal_error != nullptr;
-}
-
-void note_failed_pair(const BatchFailure& failure) {
-  PyObject* raised = PyErr_GetRaisedException();
-  if (raised == nullptr) return;
-  const std::string note =
-      "pair " + std::to_string(failure.index) + " of " + std::to_string(failure.count);
-  if (PyObject* done = PyObject_CallMethod(raised, "add_note", "s", note.c_str())) {
-    Py_DECREF(done);
-  } else {
-    PyErr_Clear();  // the original exception matters more than its note
+PyMethodDef* method_table(std::vector<Method> methods) {
+  // Tables and their docstrings are made once per process and never freed.
+  static std::deque<std::string> docs;
+  static std::deque<std::vector<PyMethodDef>> tables;
+  std::vector<PyMethodDef>& table = tables.emplace_back();
+  for (const Method& m : methods) {
+    docs.push_back(std::string(m.name) + m.signature + "\n--\n\n" + m.doc);
+    table.push_back({m.name, m.function, m.flags, docs.back().c_str()});
   }
-  PyErr_SetRaisedException(raised);
-}
-
-PyObject* to_bytes(std::span<const std::uint8_t> data) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                   static_cast<Py_ssize_t>(data.size()));
+  table.push_back({nullptr, nullptr, 0, nullptr});
+  return table.data();
 }
 
 }  // namespace vexmire::py

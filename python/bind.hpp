@@ -79,6 +79,10 @@ struct Converter<std::optional<T>> {  // T or None
   static std::string repr(const std::optional<T>& v) { return v ? Converter<T>::repr(*v) : "None"; }
 };
 
+// TypeError "argument '{name}': '{type}' object cannot be converted to
+// '{target}'"; returns false.
+bool type_test_failure(const char* name, PyObject* obj, const char* target);
+
 // ---- parameters ------------------------------------------------------------------
 
 template <class Root, class T>

@@ -88,19 +88,6 @@ void forget_interpreter() {
 
 }  // namespace
 
-PyMethodDef* method_table(std::vector<Method> methods) {
-  // Tables and their docstrings are made once per process and never freed.
-  static std::deque<std::string> docs;
-  static std::deque<std::vector<PyMethodDef>> tables;
-  std::vector<PyMethodDef>& table = tables.emplace_back();
-  for (const Method& m : methods) {
-    docs.push_back(std::string(m.name) + m.signature + "\n--\n\n" + m.doc);
-    table.push_back({m.name, m.function, m.flags, docs.back().c_str()});
-  }
-  table.push_back({nullptr, nullptr, 0, nullptr});
-  return table.data();
-}
-
 PyTypeObject* make_type(const char* qualified_name, int basicsize, PyType_Slot* slots) {
   PyType_Spec spec = {qualified_name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                       slots};

@@ -262,4 +262,15 @@ bool init_record_types() {
          make_record_type<ShiftBand>("builtins.ShiftBand", band_fields, band_repr);
 }
 
+// ---- the alignment argument ---------------------------------------------------------
+
+bool Converter<const RowAlignment*>::load(const char* name, PyObject* obj,
+                                          const RowAlignment*& out) {
+  if (!PyObject_TypeCheck(obj, record_type<RowAlignment>())) {
+    return type_test_failure(name, obj, "RowAlignment");
+  }
+  out = &record_of<RowAlignment>(obj);
+  return true;
+}
+
 }  // namespace vexmire::py

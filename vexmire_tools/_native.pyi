@@ -1,5 +1,69 @@
 # The native helper of vexmire_tools (python/tools/native.cpp).
 
+from typing import Literal, TypedDict, type_check_only
+
+Details = Literal["never", "on_failure", "always"]
+
+@type_check_only
+class JudgeOptions(TypedDict, total=False):
+    threshold: float  # 0.1
+    include_aa: bool  # False
+    ignore: bytes  # packed rectangles, four little-endian int64 each: x, y, width, height
+    max_diff_pixels: int | None  # neither limit given: nothing may differ
+    max_diff_ratio: float | None  # of the canvas area, [0.0, 1.0]
+    min_ssim: float | None  # [0.0, 1.0]; SSIM is then always computed
+    absorb_shifts: bool  # False: a shifted pair fails
+    ssim: Details  # "on_failure"
+    explain: Details  # "on_failure": row alignment and regions
+    diff_image: Details  # "never"
+    thumbnail_width: int | None  # None: no thumbnails
+    thumbnail_height: int | None  # crop height of the thumbnails
+    max_clusters: int  # 100
+
+@type_check_only
+class Alignment(TypedDict):
+    aligned: bool
+    inserted_rows: int
+    deleted_rows: int
+    residual_count: int
+    bands: list[tuple[Literal["inserted", "deleted"], int, int]]  # (kind, y, rows)
+
+@type_check_only
+class Images(TypedDict, total=False):
+    diff: bytes  # PNG of the deciding difference image
+    plain_diff: bytes  # PNG of the plain one, when the deciding one is aligned
+    baseline_thumb: bytes  # WebP thumbnails
+    current_thumb: bytes
+    diff_thumb: bytes
+
+@type_check_only
+class Judgement(TypedDict):
+    status: Literal["unchanged", "shifted", "changed"]
+    passed: bool
+    count: int  # the deciding count: the residual when the alignment decided
+    plain_count: int
+    width: int  # the canvas
+    height: int
+    baseline_size: tuple[int, int]
+    current_size: tuple[int, int]
+    size_mismatch: bool
+    ssim: float | None  # None when not computed; may be NaN
+    aligned_ssim_used: bool  # ssim (and count, regions, diff) come from the alignment
+    alignment: Alignment | None  # None when the rows were not aligned
+    regions: list[tuple[int, int, int, int, int, int]]  # (x, y, w, h, differing, mask_pixels)
+    total_regions: int
+    images: Images
+
+@type_check_only
+class PairFailure(TypedDict):
+    error: str
+    side: Literal["baseline", "current", "pair"]
+    kind: Literal["value", "memory"]
+
+def judge(baseline: bytes, current: bytes, options: JudgeOptions) -> Judgement: ...
+def judge_batch(
+    pairs: list[tuple[bytes, bytes]], options: JudgeOptions
+) -> list[Judgement | PairFailure]: ...
 def decode_masked(
     baseline_png: bytes, current_png: bytes, rects: bytes, /
 ) -> tuple[bytes, int, int, bytes, int, int]: ...

@@ -34,7 +34,7 @@ from vexmire_tools.verdict import Options, Want, judge_many, summary_lines, to_j
 COUNTING = (
     "Counts are taken after the anti-aliasing discount: pixels that look like the anti-aliased "
     "edge of a shape on either side are not counted unless --include-aa is given. Changing "
-    "'$29' to '$39' in a 36 px bold heading counts 82 pixels, and 198 with --include-aa."
+    "'$29' to '$39' in a 36 px bold heading counts 81 pixels, and 206 with --include-aa (Debian's Chromium)."
 )
 
 

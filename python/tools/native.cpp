@@ -1,41 +1,55 @@
 // vexmire_tools._native: the pixel work of the tools beside the module.
 //
-// decode_masked decodes a PNG pair and paints ignore rectangles on both
-// images, returning the arguments of Comparison.from_rgba. The result bytes
-// are allocated first and decoded into, with the interpreter lock released.
+// judge and judge_batch run the verdict pipeline (verdict/verdict.hpp) on
+// one pair or on many in parallel, with the interpreter lock released and
+// Ctrl-C polled, and answer with plain dicts. decode_masked decodes a PNG
+// pair and paints ignore rectangles on both images, returning the
+// arguments of Comparison.from_rgba. The result bytes are allocated first
+// and decoded into, with the interpreter lock released.
 #include <cstring>
 #include <new>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "bind.hpp"
 #include "common/parallel.hpp"
 #include "compat.hpp"
+#include "gil.hpp"
+#include "module.hpp"
+#include "params.hpp"
 #include "regions/regions.hpp"
+#include "verdict/verdict.hpp"
 
 namespace vexmire::py {
+
+// ---- the verdict options ----------------------------------------------------------
+
+template <>
+struct Converter<Details> {  // "never", "on_failure" or "always"
+  static bool load(const char* name, PyObject* obj, Details& out);
+  static std::string repr(Details) { return "..."; }
+};
+template <>
+struct Converter<std::vector<IgnoreRect>> {  // bytes of packed rectangles
+  static bool load(const char* name, PyObject* obj, std::vector<IgnoreRect>& out);
+  static std::string repr(const std::vector<IgnoreRect>&) { return "..."; }
+};
+template <>
+struct Converter<VerdictOptions> {  // a dict of the keys of verdict_keys
+  static bool load(const char* name, PyObject* obj, VerdictOptions& out);
+  static std::string repr(const VerdictOptions&) { return "..."; }
+};
+
 namespace {
 
 static_assert(sizeof(IgnoreRect) == 32, "a packed rectangle is four int64");
-
-// Runs `work` with the interpreter lock released, also when it throws.
-template <class F>
-auto without_gil(F&& work) {
-  struct Unlocked {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Unlocked() { PyEval_RestoreThread(state); }
-  } unlocked;
-  return work();
-}
 
 std::span<const std::uint8_t> bytes_view(PyObject* bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   PyBytes_AsStringAndSize(bytes, &data, &size);  // cannot fail on a bytes object
   return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
-}
-
-PyObject* raise(const CompareError& error) {
-  PyErr_SetString(PyExc_ValueError, error.message().c_str());
-  return nullptr;
 }
 
 // A new bytes object of the decoded size of `png`.
@@ -81,8 +95,9 @@ PyObject* decode_masked(PyObject*, PyObject* args) {
     if (!baseline_size || !current_size) {
       // Let the full decoder report the error a Comparison would.
       const auto decoded = without_gil([&] { return decode_png_pair(baseline, current); });
-      if (!decoded) return raise(decoded.error());
-      return raise(baseline_size ? current_size.error() : baseline_size.error());
+      if (!decoded) return nullptr;
+      if (!*decoded) return raise_compare_error(decoded->error());
+      return raise_compare_error(baseline_size ? current_size.error() : baseline_size.error());
     }
     Ref baseline_out = pixel_bytes(*baseline_size), current_out = pixel_bytes(*current_size);
     if (!baseline_out || !current_out) return nullptr;
@@ -90,7 +105,8 @@ PyObject* decode_masked(PyObject*, PyObject* args) {
     const auto result = without_gil([&] {
       return decode_masked_pair_into(baseline, baseline_pixels, current, current_pixels, rects);
     });
-    if (!result) return raise(result.error());
+    if (!result) return nullptr;
+    if (!*result) return raise_compare_error(result->error());
     return Py_BuildValue(
         "(NKKNKK)", baseline_out.release(), static_cast<unsigned long long>(baseline_size->width),
         static_cast<unsigned long long>(baseline_size->height), current_out.release(),
@@ -112,15 +128,236 @@ PyObject* paint_png(PyObject*, PyObject* args) {
   try {
     const auto rects = unpack_rects(bytes_view(packed));
     const auto source = bytes_view(png);
-    const auto painted = without_gil([&] {
+    auto painted = without_gil([&] {
       return vexmire::paint_png(source, rects, Colour{r, g, b, 255});
     });
-    if (!painted) return raise(painted.error());
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(painted->data()),
-                                     static_cast<Py_ssize_t>(painted->size()));
+    return finish(painted, [](const std::vector<std::uint8_t>& png) { return to_bytes(png); });
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
+}
+
+// ---- judge -------------------------------------------------------------------------
+
+// The dict keys: thumbnail_width and thumbnail_height make the thumbnail
+// options (none without a width).
+struct DictOptions {
+  VerdictOptions verdict;
+  std::optional<std::uint64_t> thumbnail_width;
+  std::optional<std::uint64_t> thumbnail_height;
+};
+
+const auto verdict_keys = std::tuple_cat(
+    lift(&DictOptions::verdict, lift(&VerdictOptions::diff, count_params)),
+    lift(&DictOptions::verdict,
+         std::tuple{opt("ignore", &VerdictOptions::ignore),
+                    opt("max_diff_pixels", &VerdictOptions::max_diff_pixels),
+                    opt("max_diff_ratio", &VerdictOptions::max_diff_ratio),
+                    opt("min_ssim", &VerdictOptions::min_ssim),
+                    opt("absorb_shifts", &VerdictOptions::absorb_shifts),
+                    opt("ssim", &VerdictOptions::ssim), opt("explain", &VerdictOptions::explain),
+                    opt("diff_image", &VerdictOptions::diff_image),
+                    opt("max_clusters", &VerdictOptions::max_clusters)}),
+    std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
+               opt("thumbnail_height", &DictOptions::thumbnail_height)});
+
+bool known_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) return false;
+  return std::apply(
+      [key](const auto&... p) {
+        return ((PyUnicode_CompareWithASCIIString(key, p.name) == 0) || ...);
+      },
+      verdict_keys);
+}
+
+// ValueError "unknown options: 'a', 'b'" when the dict has keys of no
+// option; false then.
+bool check_keys(PyObject* dict) {
+  Ref unknown(PyList_New(0));
+  if (!unknown) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!known_key(key)) {
+      Ref text(PyObject_Repr(key));
+      if (!text || PyList_Append(unknown.get(), text.get()) < 0) return false;
+    }
+  }
+  if (PyList_Size(unknown.get()) == 0) return true;
+  Ref comma(PyUnicode_FromString(", "));
+  Ref names(comma ? PyUnicode_Join(comma.get(), unknown.get()) : nullptr);
+  if (names) PyErr_Format(PyExc_ValueError, "unknown options: %U", names.get());
+  return false;
+}
+
+}  // namespace
+
+bool Converter<Details>::load(const char* name, PyObject* obj, Details& out) {
+  constexpr std::pair<const char*, Details> names[] = {
+      {"never", Details::never}, {"on_failure", Details::on_failure}, {"always", Details::always}};
+  if (PyUnicode_Check(obj)) {
+    for (const auto& [text, value] : names) {
+      if (PyUnicode_CompareWithASCIIString(obj, text) == 0) {
+        out = value;
+        return true;
+      }
+    }
+  }
+  Ref text(PyObject_Repr(obj));
+  if (text) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument '%s' must be 'never', 'on_failure' or 'always', not %U", name,
+                 text.get());
+  }
+  return false;
+}
+
+bool Converter<std::vector<IgnoreRect>>::load(const char* name, PyObject* obj,
+                                              std::vector<IgnoreRect>& out) {
+  if (!PyBytes_Check(obj)) return type_test_failure(name, obj, "PyBytes");
+  const auto packed = bytes_view(obj);
+  if (!check_packed(packed)) return false;
+  out = unpack_rects(packed);
+  return true;
+}
+
+bool Converter<VerdictOptions>::load(const char* name, PyObject* obj, VerdictOptions& out) {
+  if (!PyDict_Check(obj)) return type_test_failure(name, obj, "PyDict");
+  if (!check_keys(obj)) return false;
+  DictOptions options;
+  const bool loaded = std::apply(
+      [&](const auto&... p) {
+        const auto load_key = [&](const auto& param) {
+          using T = typename std::remove_cvref_t<decltype(param)>::value_type;
+          PyObject* item = PyDict_GetItemString(obj, param.name);  // borrowed; null when absent
+          return item == nullptr || Converter<T>::load(param.name, item, param.ref(options));
+        };
+        return (load_key(p) && ...);
+      },
+      verdict_keys);
+  if (!loaded) return false;
+  if (options.thumbnail_width) {
+    options.verdict.thumbnails =
+        ThumbnailOptions{*options.thumbnail_width, options.thumbnail_height, {}, {}};
+  }
+  out = std::move(options.verdict);
+  return true;
+}
+
+namespace {
+
+using U64 = unsigned long long;
+
+// Sets d[key] = value, stealing the value; false with an exception set.
+bool put(PyObject* d, const char* key, PyObject* value) {
+  Ref owned(value);
+  return owned && PyDict_SetItemString(d, key, owned.get()) == 0;
+}
+
+PyObject* alignment_dict(const RowAlignment& a) {
+  Ref bands(PyList_New(static_cast<Py_ssize_t>(a.bands.size())));
+  if (!bands) return nullptr;
+  for (std::size_t i = 0; i < a.bands.size(); ++i) {
+    const ShiftBand& b = a.bands[i];
+    PyObject* band = Py_BuildValue("(sKK)", band_kind_name(b), U64(b.y), U64(b.rows));
+    if (band == nullptr) return nullptr;
+    PyList_SetItem(bands.get(), static_cast<Py_ssize_t>(i), band);
+  }
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "aligned", PyBool_FromLong(a.aligned)) ||
+      !put(d.get(), "inserted_rows", PyLong_FromUnsignedLongLong(a.inserted_rows)) ||
+      !put(d.get(), "deleted_rows", PyLong_FromUnsignedLongLong(a.deleted_rows)) ||
+      !put(d.get(), "residual_count", PyLong_FromUnsignedLongLong(a.residual_count)) ||
+      !put(d.get(), "bands", bands.release())) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* regions_list(const std::vector<Region>& regions) {
+  return sequence_of(regions, [](const Region& r) {
+    return Py_BuildValue("(KKKKKK)", U64(r.box.x), U64(r.box.y), U64(r.box.width),
+                         U64(r.box.height), U64(r.differing), U64(r.pixel_count));
+  });
+}
+
+PyObject* images_dict(const Judgement& j) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  const std::pair<const char*, const std::optional<Png>*> images[] = {
+      {"diff", &j.diff},
+      {"plain_diff", &j.plain_diff},
+      {"baseline_thumb", &j.baseline_thumb},
+      {"current_thumb", &j.current_thumb},
+      {"diff_thumb", &j.diff_thumb},
+  };
+  for (const auto& [key, image] : images) {
+    if (*image && !put(d.get(), key, to_bytes(**image))) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* judgement_dict(const Judgement& j) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  PyObject* o = d.get();
+  const bool done =
+      put(o, "status", PyUnicode_FromString(status_name(j.status))) &&
+      put(o, "passed", PyBool_FromLong(j.passed)) &&
+      put(o, "count", PyLong_FromUnsignedLongLong(j.count)) &&
+      put(o, "plain_count", PyLong_FromUnsignedLongLong(j.plain_count)) &&
+      put(o, "width", PyLong_FromUnsignedLongLong(j.width)) &&
+      put(o, "height", PyLong_FromUnsignedLongLong(j.height)) &&
+      put(o, "baseline_size",
+          Py_BuildValue("(KK)", U64(j.baseline_width), U64(j.baseline_height))) &&
+      put(o, "current_size", Py_BuildValue("(KK)", U64(j.current_width), U64(j.current_height))) &&
+      put(o, "size_mismatch", PyBool_FromLong(j.size_mismatch)) &&
+      put(o, "ssim", j.ssim ? PyFloat_FromDouble(*j.ssim) : Py_NewRef(Py_None)) &&
+      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && j.by_alignment)) &&
+      put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
+      put(o, "regions", regions_list(j.regions)) &&
+      put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
+      put(o, "images", images_dict(j));
+  return done ? d.release() : nullptr;
+}
+
+PyObject* error_dict(const PairError& e) {
+  const std::string message = e.message();
+  return Py_BuildValue(
+      "{s:N,s:s,s:s}", "error",
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"),
+      "side", side_name(e.side), "kind", e.out_of_memory ? "memory" : "value");
+}
+
+struct JudgeArgs {
+  std::span<const std::uint8_t> baseline;
+  std::span<const std::uint8_t> current;
+  std::vector<PngPair> pairs;
+  VerdictOptions options;
+};
+
+const auto judge_call =
+    callable<JudgeArgs>("judge()", std::tuple{req("baseline", &JudgeArgs::baseline),
+                                              req("current", &JudgeArgs::current),
+                                              req("options", &JudgeArgs::options)});
+PyObject* judge(JudgeArgs& a) {
+  auto result = without_gil([&] { return vexmire::judge(a.baseline, a.current, a.options); });
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  const Judged& judged = **result;
+  if (!judged) return raise_compare_error(judged.error().error);
+  return judgement_dict(*judged);
+}
+
+const auto judge_batch_call = callable<JudgeArgs>(
+    "judge_batch()",
+    std::tuple{req("pairs", &JudgeArgs::pairs), req("options", &JudgeArgs::options)});
+PyObject* judge_batch(JudgeArgs& a) {
+  auto result = without_gil([&] { return vexmire::judge_batch(a.pairs, a.options); });
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  return sequence_of(
+      **result, [](const Judged& j) { return j ? judgement_dict(*j) : error_dict(j.error()); });
 }
 
 PyObject* limit_pool(PyObject*, PyObject* args) {
@@ -136,7 +373,7 @@ PyObject* limit_pool(PyObject*, PyObject* args) {
 
 PyObject* pool_size(PyObject*, PyObject*) { return PyLong_FromSize_t(par::pool_size()); }
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_tools_methods[] = {
     {"decode_masked", decode_masked, METH_VARARGS,
      "decode_masked(baseline_png, current_png, rects, /)\n--\n\n"
      "Decode a PNG pair and paint the packed rectangles (four little-endian\n"
@@ -159,7 +396,7 @@ PyModuleDef g_module_def = {
     "vexmire_tools._native",
     "Pixel work of the tools beside vexmire.",
     0,
-    g_methods,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
@@ -169,4 +406,19 @@ PyModuleDef g_module_def = {
 }  // namespace
 }  // namespace vexmire::py
 
-PyMODINIT_FUNC PyInit__native() { return PyModule_Create(&vexmire::py::g_module_def); }
+PyMODINIT_FUNC PyInit__native() {
+  using namespace vexmire::py;
+  if (!init_internal_error_type() || !intern_registered_names()) return nullptr;
+  Ref module(PyModule_Create(&g_module_def));
+  if (!module || PyModule_AddFunctions(module.get(), g_tools_methods) < 0) return nullptr;
+  static PyMethodDef* judging = method_table({
+      function<judge_call, judge>(
+          "judge", "Judge one PNG pair under the verdict options; a dict of the answers."),
+      function<judge_batch_call, judge_batch>(
+          "judge_batch",
+          "Judge many PNG pairs in parallel; one dict per pair, in order. A pair that\n"
+          "fails is {\"error\": message, \"side\": ..., \"kind\": \"value\" or \"memory\"}."),
+  });
+  if (PyModule_AddFunctions(module.get(), judging) < 0) return nullptr;
+  return module.release();
+}

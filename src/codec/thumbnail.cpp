@@ -236,16 +236,21 @@ bool fits_webp(std::uint64_t width, std::uint64_t height) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> pixels,
-                                                 std::uint64_t width, std::uint64_t height,
-                                                 const ThumbnailOptions& options) {
-  VX_TRY(validate_rgba(width, height, pixels.size()));
+Result<void> validate_options(const ThumbnailOptions& options) {
   if (options.max_width == 0) {
     return fail(CompareError::invalid_argument("thumbnail max_width must be > 0"));
   }
   if (options.max_height && *options.max_height == 0) {
     return fail(CompareError::invalid_argument("thumbnail max_height must be > 0"));
   }
+  return ok();
+}
+
+Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> pixels,
+                                                 std::uint64_t width, std::uint64_t height,
+                                                 const ThumbnailOptions& options) {
+  VX_TRY(validate_rgba(width, height, pixels.size()));
+  VX_TRY(validate_options(options));
   const std::uint64_t max_height =
       options.max_height.value_or(std::numeric_limits<std::uint64_t>::max());
 

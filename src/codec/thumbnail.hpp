@@ -26,7 +26,11 @@ struct ThumbnailOptions {
   std::optional<std::uint64_t> min_height;  // crop instead when scaling is lower
 };
 
-// The WebP thumbnail of width x height RGBA pixels.
+// max_width, then max_height when given, must be > 0 (InvalidArgument).
+[[nodiscard]] Result<void> validate_options(const ThumbnailOptions& options);
+
+// The WebP thumbnail of width x height RGBA pixels (validate_rgba, then
+// validate_options).
 [[nodiscard]] Result<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> pixels,
                                                                std::uint64_t width,
                                                                std::uint64_t height,

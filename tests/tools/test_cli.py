@@ -258,3 +258,23 @@ def test_tools_are_typed_strictly():
     files = [str(root / f) for f in ("cli.py", "report.py", "dask.py", "verdict.py", "__main__.py")]
     out, err, status = mypy.run(["--strict", "--no-incremental", *files])
     assert status == 0, out + err
+
+
+def test_the_counting_example_of_the_help_holds(tmp_path):
+    """'$29' to '$39' in a 36 px bold heading, rendered in Chromium: the figures the help gives."""
+    sync_api = pytest.importorskip("playwright.sync_api")
+    from conftest import CHROMIUM, CHROMIUM_ARGS
+
+    if not os.path.exists(CHROMIUM):
+        pytest.skip("no chromium")
+    shots = []
+    with sync_api.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=CHROMIUM_ARGS)
+        page = browser.new_page(viewport={"width": 300, "height": 100}, device_scale_factor=1)
+        for text in ("$29", "$39"):
+            page.set_content('<html><body style="margin:0;background:#fff">'
+                             f'<h1 style="font:bold 36px sans-serif;margin:20px">{text}</h1></body></html>')
+            shots.append(page.screenshot())
+        browser.close()
+    c = vexmire.Comparison(*shots)
+    assert (c.diff_count(), c.diff_count(include_aa=True)) == (81, 206)

@@ -1,0 +1,344 @@
+#include "verdict/verdict.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "codec/codec.hpp"
+#include "common/parallel.hpp"
+
+namespace vexmire {
+
+Result<void> validate_options(const VerdictOptions& options) {
+  VX_TRY(validate_options(options.diff, options.align));
+  const auto unit = [](const std::optional<double>& v) { return !v || (*v >= 0.0 && *v <= 1.0); };
+  if (!unit(options.max_diff_ratio))
+    return fail(CompareError::invalid_argument("max_diff_ratio must be in the range [0.0, 1.0]"));
+  if (!unit(options.min_ssim))
+    return fail(CompareError::invalid_argument("min_ssim must be in the range [0.0, 1.0]"));
+  if (options.thumbnails) return validate_options(*options.thumbnails);
+  return ok();
+}
+
+const char* status_name(Status status) noexcept {
+  switch (status) {
+    case Status::unchanged:
+      return "unchanged";
+    case Status::shifted:
+      return "shifted";
+    case Status::changed:
+      return "changed";
+  }
+  return "changed";
+}
+
+const char* side_name(Side side) noexcept {
+  switch (side) {
+    case Side::baseline:
+      return "baseline";
+    case Side::current:
+      return "current";
+    case Side::pair:
+      return "pair";
+  }
+  return "pair";
+}
+
+std::string PairError::message() const { return out_of_memory ? "out of memory" : error.message(); }
+
+namespace {
+
+PairError on_side(CompareError error, Side side) {
+  return PairError{std::move(error), side, false};
+}
+
+PairError out_of_memory() {
+  return PairError{CompareError::invalid_argument(std::string{}), Side::pair, true};
+}
+
+bool wanted(Details details, Status status) {
+  return details == Details::always ||
+         (details == Details::on_failure && status != Status::unchanged);
+}
+
+// The one tolerance rule: with neither limit nothing may differ; with one,
+// that one holds; with both, both. The ratio's product is evaluated as
+// (ratio x width) x height and compared with the count exactly.
+bool within_limits(std::uint64_t count, std::uint64_t width, std::uint64_t height,
+                   const VerdictOptions& options) {
+  if (!options.max_diff_pixels && !options.max_diff_ratio) return count == 0;
+  if (options.max_diff_pixels && count > *options.max_diff_pixels) return false;
+  if (!options.max_diff_ratio) return true;
+  const double limit =
+      *options.max_diff_ratio * static_cast<double>(width) * static_cast<double>(height);
+  if (!(limit < 18446744073709551616.0)) return true;  // 2^64: every count fits under it
+  return count <= static_cast<std::uint64_t>(std::floor(limit));
+}
+
+bool ssim_at_least(double score, const std::optional<double>& min_ssim) {
+  return !min_ssim || score >= *min_ssim;  // NaN never passes
+}
+
+// The differing pixels (nonzero bytes) of `mask` inside each region's box,
+// one prefix count per row that some box covers.
+void count_differing(std::span<const std::uint8_t> mask, std::uint64_t width, std::uint64_t height,
+                     std::vector<Region>& regions) {
+  if (regions.empty()) return;
+  std::vector<std::atomic<std::uint64_t>> totals(regions.size());
+  constexpr std::uint64_t ROWS = 64;
+  par::pixel_chunks(width * height, height, ROWS, [&](std::uint64_t begin, std::uint64_t end) {
+    std::vector<std::uint64_t> local(regions.size(), 0);
+    std::vector<std::uint32_t> prefix;
+    for (std::uint64_t y = begin; y < end; ++y) {
+      bool prefixed = false;
+      for (std::size_t k = 0; k < regions.size(); ++k) {
+        const BoundingBox& b = regions[k].box;
+        if (y < b.y || y - b.y >= b.height) continue;
+        if (!prefixed) {
+          prefix.assign(width + 1, 0);
+          const std::uint8_t* row = mask.data() + y * width;
+          for (std::uint64_t x = 0; x < width; ++x) prefix[x + 1] = prefix[x] + (row[x] != 0);
+          prefixed = true;
+        }
+        local[k] += prefix[b.x + b.width] - prefix[b.x];
+      }
+    }
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+      if (local[k] != 0) totals[k].fetch_add(local[k], std::memory_order_relaxed);
+    }
+  });
+  for (std::size_t k = 0; k < regions.size(); ++k) {
+    regions[k].differing = totals[k].load(std::memory_order_relaxed);
+  }
+}
+
+// The regions of a 0/1 mask: its clusters, and the mask's pixels in their boxes.
+Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t width,
+                          std::uint64_t height, std::uint64_t max_clusters, Judgement& out) {
+  ClusterOptions options;
+  options.max_clusters = max_clusters;
+  VX_ASSIGN(const ClustersResult clusters, find_clusters(mask, width, height, options));
+  out.total_regions = clusters.total_clusters;
+  out.regions.reserve(clusters.clusters.size());
+  for (const Cluster& c : clusters.clusters) out.regions.push_back({c.bbox, c.pixel_count, 0});
+  count_differing(mask, width, height, out.regions);
+  return ok();
+}
+
+// The PNG of rendered pixels into `png` and, when asked, their thumbnail
+// into `thumb`, side by side.
+Result<void> encode_with_thumbnail(std::span<const std::uint8_t> pixels, std::uint64_t width,
+                                   std::uint64_t height,
+                                   const std::optional<ThumbnailOptions>& thumbnail,
+                                   std::optional<Png>& png, std::optional<Png>& thumb) {
+  Result<Png> encoded;
+  std::optional<Result<Png>> small;
+  par::fork_join([&] { encoded = encode_png(pixels, width, height); },
+                 [&] {
+                   if (thumbnail) small.emplace(make_thumbnail(pixels, width, height, *thumbnail));
+                 });
+  VX_ASSIGN(png, std::move(encoded));
+  if (small) {
+    VX_ASSIGN(thumb, std::move(*small));
+  }
+  return ok();
+}
+
+// The steps after decoding, on the painted pair. Errors are the pair's.
+class Judge {
+ public:
+  Judge(Comparison& pair, const VerdictOptions& options) : c_(pair), o_(options) {}
+
+  Result<void> run(Judgement& j) {
+    const PairImages& im = c_.images();
+    j.width = im.canvas_width;
+    j.height = im.canvas_height;
+    j.baseline_width = im.baseline_width;
+    j.baseline_height = im.baseline_height;
+    j.current_width = im.current_width;
+    j.current_height = im.current_height;
+    j.size_mismatch = im.size_mismatch();
+
+    // The plain count, with the plain SSIM beside it when it is needed anyway.
+    const bool ssim_now = o_.min_ssim || o_.ssim == Details::always;
+    Result<std::uint64_t> counted;
+    par::fork_join([&] { counted = c_.diff_count(o_.diff); },
+                   [&] {
+                     if (ssim_now) plain_ssim_.emplace(c_.ssim());
+                   });
+    VX_ASSIGN(j.plain_count, std::move(counted));
+    if (plain_ssim_ && !*plain_ssim_) return fail(plain_ssim_->error());
+
+    const bool plain_pass = !j.size_mismatch &&
+                            within_limits(j.plain_count, j.width, j.height, o_) &&
+                            (!plain_ssim_ || ssim_at_least(**plain_ssim_, o_.min_ssim));
+    j.status = plain_pass ? Status::unchanged : Status::changed;
+    if (!plain_pass && (o_.explain != Details::never || o_.absorb_shifts)) {
+      VX_ASSIGN(RowAlignment a, c_.row_alignment(o_.diff, o_.align));
+      if (a.aligned && within_limits(a.residual_count, j.width, j.height, o_)) {
+        bool pass = true;
+        if (o_.min_ssim) {
+          aligned_ssim_.emplace(c_.aligned_ssim(a));
+          VX_TRY(*aligned_ssim_);
+          pass = ssim_at_least(**aligned_ssim_, o_.min_ssim);
+        }
+        if (pass) j.status = Status::shifted;
+      }
+      j.by_alignment =
+          a.aligned && (j.status == Status::shifted || (o_.absorb_shifts && !a.bands.empty()));
+      j.alignment = std::move(a);
+    }
+    j.passed = j.status == Status::unchanged || (j.status == Status::shifted && o_.absorb_shifts);
+    j.count = j.by_alignment ? j.alignment->residual_count : j.plain_count;
+
+    // SSIM, regions and images do not depend on each other.
+    Result<void> scored, explained, drawn;
+    par::fork_join(
+        [&] { scored = score(j); },
+        [&] { par::fork_join([&] { explained = explain(j); }, [&] { drawn = draw(j); }); });
+    VX_TRY(scored);
+    VX_TRY(explained);
+    return drawn;
+  }
+
+ private:
+  const RowAlignment& alignment(const Judgement& j) const { return *j.alignment; }
+
+  Result<void> score(Judgement& j) {
+    if (!wanted(o_.ssim, j.status) && !o_.min_ssim) return ok();
+    if (j.by_alignment) {
+      if (!aligned_ssim_) aligned_ssim_.emplace(c_.aligned_ssim(alignment(j)));
+      VX_ASSIGN(j.ssim, *aligned_ssim_);
+    } else {
+      if (!plain_ssim_) plain_ssim_.emplace(c_.ssim());
+      VX_ASSIGN(j.ssim, *plain_ssim_);
+    }
+    return ok();
+  }
+
+  Result<void> explain(Judgement& j) {
+    if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
+    if (j.by_alignment) {
+      const RowAlignment& a = alignment(j);
+      VX_ASSIGN(const Bytes mask, residual_mask(c_.view(), a.fingerprint, a, o_.diff));
+      return explain_mask(mask, a.width, a.current_height, o_.max_clusters, j);
+    }
+    const PairImages& im = c_.images();
+    VX_ASSIGN(const DiffMask mask,
+              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    return explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j);
+  }
+
+  Result<void> draw(Judgement& j) {
+    if (!wanted(o_.diff_image, j.status) || (j.plain_count == 0 && !j.size_mismatch)) return ok();
+    if (j.by_alignment) {
+      const RowAlignment& a = alignment(j);
+      VX_ASSIGN(const Bytes pixels, render_aligned_diff(c_.view(), a.fingerprint, a, o_.diff));
+      VX_TRY(encode_with_thumbnail(pixels, a.width, a.current_height, o_.thumbnails, j.diff,
+                                   j.diff_thumb));
+      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
+      return ok();
+    }
+    if (!o_.thumbnails) {
+      // Rendered a band at a time: no whole difference image is held.
+      VX_ASSIGN(j.diff, c_.diff_image(o_.diff));
+      return ok();
+    }
+    const PairImages& im = c_.images();
+    VX_ASSIGN(const RenderedDiff rendered,
+              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    return encode_with_thumbnail(rendered.pixels, rendered.width, rendered.height, o_.thumbnails,
+                                 j.diff, j.diff_thumb);
+  }
+
+  Comparison& c_;
+  const VerdictOptions& o_;
+  std::optional<Result<double>> plain_ssim_;
+  std::optional<Result<double>> aligned_ssim_;
+};
+
+// judge_pair; `release`, when given, is emptied once both images are decoded.
+Judged judge_impl(std::span<const std::uint8_t> baseline_png,
+                  std::span<const std::uint8_t> current_png, const VerdictOptions& options,
+                  PngPair* release) {
+  Result<RgbaBuffer> baseline, current;
+  par::fork_join([&] { baseline = decode_png(baseline_png); },
+                 [&] { current = decode_png(current_png); });
+  if (release != nullptr) *release = PngPair{};
+  if (!baseline) return std::unexpected(on_side(std::move(baseline).error(), Side::baseline));
+  if (!current) return std::unexpected(on_side(std::move(current).error(), Side::current));
+
+  Judgement j;
+  if (options.thumbnails) {
+    // Made from the images as decoded, before anything is painted on them.
+    Result<Png> baseline_thumb, current_thumb;
+    par::fork_join(
+        [&] {
+          baseline_thumb = make_thumbnail(baseline->pixels, baseline->width, baseline->height,
+                                          *options.thumbnails);
+        },
+        [&] {
+          current_thumb =
+              make_thumbnail(current->pixels, current->width, current->height, *options.thumbnails);
+        });
+    if (!baseline_thumb)
+      return std::unexpected(on_side(std::move(baseline_thumb).error(), Side::baseline));
+    if (!current_thumb)
+      return std::unexpected(on_side(std::move(current_thumb).error(), Side::current));
+    j.baseline_thumb = std::move(*baseline_thumb);
+    j.current_thumb = std::move(*current_thumb);
+  }
+
+  const auto pair_error = [](CompareError e) {
+    return std::unexpected(on_side(std::move(e), Side::pair));
+  };
+  if (!options.ignore.empty()) {
+    for (RgbaBuffer* image : {&*baseline, &*current}) {
+      if (auto painted =
+              paint_rects(image->pixels.span(), image->width, image->height, options.ignore);
+          !painted) {
+        return pair_error(std::move(painted).error());
+      }
+    }
+  }
+  auto pair = Comparison::from_rgba(std::move(*baseline), std::move(*current));
+  if (!pair) return pair_error(std::move(pair).error());
+  if (auto done = Judge(**pair, options).run(j); !done) return pair_error(std::move(done).error());
+  return j;
+}
+
+}  // namespace
+
+Judged judge_pair(std::span<const std::uint8_t> baseline_png,
+                  std::span<const std::uint8_t> current_png, const VerdictOptions& options) {
+  return judge_impl(baseline_png, current_png, options, nullptr);
+}
+
+Result<Judged> judge(std::span<const std::uint8_t> baseline_png,
+                     std::span<const std::uint8_t> current_png, const VerdictOptions& options) {
+  VX_TRY(validate_options(options));
+  return judge_pair(baseline_png, current_png, options);
+}
+
+Result<std::vector<Judged>> judge_batch(std::vector<PngPair>& pairs,
+                                        const VerdictOptions& options) {
+  VX_TRY(validate_options(options));
+  std::vector<std::optional<Judged>> slots(pairs.size());
+  par::parallel_for_each(pairs.size(), [&](std::size_t i) {
+    PngPair pair = std::move(pairs[i]);
+    try {
+      slots[i].emplace(judge_impl(pair.baseline, pair.current, options, &pair));
+    } catch (const std::bad_alloc&) {
+      slots[i].emplace(std::unexpected(out_of_memory()));
+    }
+  });
+  std::vector<Judged> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+}  // namespace vexmire

@@ -1,0 +1,156 @@
+// The verdict on a pair of screenshots: one pipeline that decodes a PNG pair
+// once and answers everything a reviewer of the pair needs, and a batch of
+// them on the pool.
+//
+// Inputs are the PNG bytes of a baseline and a current image and the
+// VerdictOptions; sizes are pixels, counts are pixels, SSIM is a double
+// (NaN where the comparison gives NaN). Ignore rectangles are painted on
+// both decoded images before anything is compared, so counts, SSIM, regions,
+// row alignment and difference images all see equal pixels there; the
+// baseline and current thumbnails are made from the images as decoded, with
+// nothing painted. Every answer is the one a Comparison of the painted pair
+// gives with the same options (the same count, SSIM bits, PNG bytes and
+// clusters), and every thumbnail the one thumbnail_png gives for the PNG
+// it shows.
+//
+// The status:
+//   unchanged  the pair as it is: equal sizes, the plain count within the
+//              limits and, with min_ssim, the plain SSIM at least min_ssim;
+//   shifted    not unchanged, but the rows align and the residual count
+//              (and, with min_ssim, the aligned SSIM) is within them;
+//   changed    anything else.
+// The rows are aligned only for a pair that is not unchanged, and only when
+// explain is not `never` or absorb_shifts is set; without an alignment a
+// pair is never shifted. The limits: count <= max_diff_pixels when given,
+// count <= max_diff_ratio x canvas width x canvas height when given, and
+// count == 0 when neither is.
+//
+// The alignment decides a pair that is shifted, and with absorb_shifts also
+// a changed pair whose rows aligned with rows inserted or deleted: the
+// count, SSIM, regions and difference image are then those of the residual
+// (current-image coordinates); otherwise those of the plain canvas pair.
+//
+// Pure functions, safe to call from any thread; results are owned. A pair's
+// steps that do not depend on each other run as fork-joins on the pool, and
+// a batch runs its pairs on the pool; no result depends on the number of
+// threads. Only std::bad_alloc escapes judge_pair; judge_batch catches it
+// per pair.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "alignment/alignment.hpp"
+#include "clusters/clusters.hpp"
+#include "codec/thumbnail.hpp"
+#include "common/expected.hpp"
+#include "compare/compare.hpp"
+#include "pixel_diff/pixel_diff.hpp"
+#include "regions/regions.hpp"
+
+namespace vexmire {
+
+// When an optional answer is made: never, only for a pair that is not
+// unchanged, or for every pair.
+enum class Details : std::uint8_t { never, on_failure, always };
+
+struct VerdictOptions {
+  DiffOptions diff;                // threshold and include_aa; the rest at their defaults
+  std::vector<IgnoreRect> ignore;  // painted on both images before they are compared
+  std::optional<std::uint64_t> max_diff_pixels;
+  std::optional<double> max_diff_ratio;  // [0.0, 1.0], of the canvas area
+  std::optional<double> min_ssim;        // [0.0, 1.0]; SSIM is then always computed
+  bool absorb_shifts = false;            // a shifted pair passes
+  Details ssim = Details::on_failure;
+  Details explain = Details::on_failure;       // row alignment and regions
+  Details diff_image = Details::never;         // the difference image(s) as PNG
+  std::optional<ThumbnailOptions> thumbnails;  // baseline, current and difference image
+  std::uint64_t max_clusters = 100;
+  AlignOptions align;
+};
+
+// threshold, alpha, max_edit_ratio, then max_diff_ratio, min_ssim and the
+// thumbnail sizes: InvalidArgument with the messages the module gives.
+[[nodiscard]] Result<void> validate_options(const VerdictOptions& options);
+
+enum class Status : std::uint8_t { unchanged, shifted, changed };
+
+// "unchanged", "shifted", "changed".
+[[nodiscard]] const char* status_name(Status status) noexcept;
+
+// A change region: a cluster's box, its own (dilated) pixel count, and the
+// differing pixels of the deciding mask inside the box, the figure a
+// reviewer reads.
+struct Region {
+  BoundingBox box;
+  std::uint64_t pixel_count = 0;
+  std::uint64_t differing = 0;
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
+struct Judgement {
+  Status status = Status::unchanged;
+  bool passed = false;            // unchanged, or shifted with absorb_shifts
+  std::uint64_t count = 0;        // the deciding count
+  std::uint64_t plain_count = 0;  // differing pixels of the canvas pair
+  std::uint64_t width = 0;        // the canvas
+  std::uint64_t height = 0;
+  std::uint64_t baseline_width = 0;
+  std::uint64_t baseline_height = 0;
+  std::uint64_t current_width = 0;
+  std::uint64_t current_height = 0;
+  bool size_mismatch = false;
+  bool by_alignment = false;              // the alignment decided (see above)
+  std::optional<double> ssim;             // the deciding SSIM, when made
+  std::optional<RowAlignment> alignment;  // when the rows were aligned (aligned or not)
+  std::vector<Region> regions;            // largest first, at most max_clusters
+  std::uint64_t total_regions = 0;        // before truncation
+  std::optional<Png> diff;                // the deciding difference image
+  std::optional<Png> plain_diff;          // the plain one, when the deciding one is aligned
+  std::optional<Png> baseline_thumb;
+  std::optional<Png> current_thumb;
+  std::optional<Png> diff_thumb;  // of `diff`
+};
+
+// Which input a failure belongs to: a PNG that does not decode (or whose
+// thumbnail cannot be made) is its side's; everything else is the pair's.
+enum class Side : std::uint8_t { baseline, current, pair };
+
+// "baseline", "current", "pair".
+[[nodiscard]] const char* side_name(Side side) noexcept;
+
+struct PairError {
+  CompareError error;
+  Side side = Side::pair;
+  bool out_of_memory = false;  // std::bad_alloc; `error` then has no meaning
+  // "out of memory", or the CompareError's message.
+  [[nodiscard]] std::string message() const;
+};
+
+using Judged = std::expected<Judgement, PairError>;
+
+// The pipeline on one pair: decode both (each once; the baseline's error
+// wins), thumbnails, paint, plain count, plain verdict, row alignment when
+// it can change or explain the verdict, then SSIM, regions and difference
+// images as the options ask, in one fork-join. Does not validate the
+// options (judge and judge_batch do). Throws std::bad_alloc.
+[[nodiscard]] Judged judge_pair(std::span<const std::uint8_t> baseline_png,
+                                std::span<const std::uint8_t> current_png,
+                                const VerdictOptions& options);
+
+// validate_options, then judge_pair.
+[[nodiscard]] Result<Judged> judge(std::span<const std::uint8_t> baseline_png,
+                                   std::span<const std::uint8_t> current_png,
+                                   const VerdictOptions& options);
+
+// judge_pair on every pair, on the pool, in input order, after the options
+// are validated. A failing pair, also one that runs out of memory, is that
+// pair's outcome and stops no other. Each pair's input bytes are released
+// once they are decoded; a pool thread holds one pair's working set at a
+// time.
+[[nodiscard]] Result<std::vector<Judged>> judge_batch(std::vector<PngPair>& pairs,
+                                                      const VerdictOptions& options);
+
+}  // namespace vexmire
