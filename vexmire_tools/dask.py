@@ -34,11 +34,6 @@ def _probe(distributed: Any, address: str, timeout: float) -> None:
     connection, not the handshake after it).
     """
     shown = one_line(address)
-    try:
-        distributed.comm.parse_address(address)
-        distributed.comm.registry.get_backend(distributed.comm.parse_address(address)[0])
-    except (ValueError, TypeError) as exc:
-        raise CommandError(f"not a Dask scheduler address: {shown} ({exc})") from None
     deadline = time.monotonic() + timeout
 
     async def identity() -> Any:
@@ -55,9 +50,11 @@ def _probe(distributed: Any, address: str, timeout: float) -> None:
             if left <= 0:
                 raise TimeoutError
             answer = asyncio.run(asyncio.wait_for(identity(), left))
-        except (OSError, TimeoutError, asyncio.TimeoutError) as exc:
-            reason = f": {exc}" if str(exc) else ""
-            raise CommandError(f"cannot reach the Dask scheduler at {shown} within {timeout:g} s{reason}") from None
+        except (ValueError, TypeError) as exc:  # raised before any connection is tried
+            raise CommandError(f"not a Dask scheduler address: {shown} ({exc})") from None
+        except (OSError, TimeoutError, asyncio.TimeoutError):
+            # refused, unresolvable and silent all end here once the deadline passes
+            raise CommandError(f"cannot reach the Dask scheduler at {shown} within {timeout:g} s") from None
         except Exception as exc:  # what answered speaks another protocol
             raise CommandError(f"no Dask scheduler answers at {shown}: {type(exc).__name__}: {exc}") from None
         info = cast(dict[str, object], answer) if isinstance(answer, dict) else {}
