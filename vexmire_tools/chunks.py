@@ -91,7 +91,7 @@ class Read:
 # Bytes per canvas pixel that comparing a pair needs beside its two decoded images: the
 # difference image and its encoder's rows, the masks and labels of the regions, the SSIM and
 # row-alignment buffers, and the thumbnails' resampling.
-WORK_BYTES_PER_PIXEL = 24
+WORK_BYTES_PER_PIXEL = 16
 # Bytes per pixel of one decoded side: RGBA, and the decoder's own rows at up to 16 bits.
 DECODED_BYTES_PER_PIXEL = 12
 

@@ -197,9 +197,9 @@ def test_a_fault_leaves_the_prior_report_and_no_temporary_folder(capsys, example
 # ---- reading ----------------------------------------------------------------------------
 
 
-def limited_memory():
+def limited_memory(limit=4 << 30):
     """For a child that might read without bound: 4 GiB of address space at most."""
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
 SECRET = b"TOKEN=hunter2 must never reach a report"
@@ -452,6 +452,21 @@ def test_pairs_are_batched_to_the_memory_budget(sizes, budget, size, batches, he
         assert sum(chunks.pair_cost(b, c) for _, b, c in items) <= budget
 
 
+def test_the_memory_budget_option_holds_back_a_pair(capsys, tmp_path):
+    big = bomb_png(4096, 4096)
+    b, c = pair_folders(tmp_path, ["big.png", "small.png"], baseline=WHITE, current=WHITE)
+    (b / "big.png").write_bytes(big)
+    (c / "big.png").write_bytes(big)
+    out = tmp_path / "out"
+    code, _, err = run(capsys, "report", b, c, "--out", out, "--memory-budget", "64M")
+    assert (code, err) == (1, "")
+    pairs = {p["name"]: p for p in json.loads((out / "report.json").read_text())["pairs"]}
+    need = (chunks.pair_cost(big, big) + (1 << 20) - 1) >> 20
+    assert (pairs["big.png"]["status"], pairs["big.png"]["error"]) == (
+        "error", f"comparing it needs about {need} MiB, more than the memory budget of 64 MiB (--memory-budget)")
+    assert pairs["small.png"]["status"] == "unchanged"
+
+
 # ---- bad input to diff ------------------------------------------------------------------
 
 
@@ -464,7 +479,7 @@ def bomb_png(width: int, height: int) -> bytes:
     def chunk(kind: bytes, data: bytes) -> bytes:
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    z = zlib.compressobj(9)
+    z = zlib.compressobj(1)
     row = bytes(1 + width * 4)
     body = b"".join(z.compress(row) for _ in range(height)) + z.flush()
     header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
@@ -492,19 +507,22 @@ def _diff_case(kind):
         if kind == "escape-name":
             bad = os.path.join(os.fsencode(tmp_path), b"\x1b[2J\ncaf\xe9.png")
             return [good, os.fsdecode(bad)], f"cannot read {tmp_path}/\\x1b[2J\\ncaf\\xe9.png: No such file or directory"
-        if kind == "diff-out-in-a-missing-folder":
-            return [good, good, "--diff", tmp_path / "no" / "d.png"], \
-                f"cannot write {tmp_path}/no/d.png: No such file or directory"
+        if kind == "bomb":  # 11000x11000: within the decoder's limit, beyond 1.5 GiB as a pair
+            bad = tmp_path / "bomb.png"
+            bad.write_bytes(bomb_png(11000, 11000))
+            return [bad, good], f"cannot compare {bad} and {good}: out of memory while comparing this pair"
         raise AssertionError(kind)
     return make
 
 
-@pytest.mark.parametrize("make", [_diff_case(k) for k in ("fifo", "dev-zero", "giant", "escape-name",
-                                                           "diff-out-in-a-missing-folder")],
-                         ids=["fifo", "dev-zero", "giant", "escape-name", "diff-out-in-a-missing-folder"])
+DIFF_CASES = ("fifo", "dev-zero", "giant", "escape-name", "bomb")
+
+
+@pytest.mark.parametrize("make", [_diff_case(k) for k in DIFF_CASES], ids=DIFF_CASES)
 def test_bad_input_to_diff_is_one_line(tmp_path, make):
     args, message = make(tmp_path)
-    code, stdout, err = command("diff", *args, timeout=60, preexec_fn=limited_memory)
+    code, stdout, err = command("diff", *args, "--diff", tmp_path / "d.png", timeout=120,
+                                preexec_fn=lambda: limited_memory(3 << 29))
     assert (code, stdout) == (2, "")
     assert err == f"vexmire: error: {message}\n"
     assert [p for p in os.listdir(tmp_path) if p.endswith(".tmp")] == []
