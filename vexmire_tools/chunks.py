@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 import queue
 import threading
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TypeAlias
 
@@ -173,7 +173,7 @@ def default_memory_budget() -> int:
     return FALLBACK_BUDGET if total is None else total // 2
 
 
-def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Iterator[list[Outcome]]:
+def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Generator[list[Outcome]]:
     """Judge the chunks on a background thread, one at a time, and yield their outcomes.
 
     The calling thread only waits on a queue with a timeout, so Ctrl-C reaches it at once even
@@ -192,7 +192,8 @@ def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Iterator[list[Outc
         except BaseException as exc:  # handed to the caller, who re-raises it
             results.put(("error", exc))
 
-    threading.Thread(target=work, name="vexmire-report", daemon=True).start()
+    worker = threading.Thread(target=work, name="vexmire-report", daemon=True)
+    worker.start()
     try:
         while True:
             try:
@@ -206,5 +207,15 @@ def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Iterator[list[Outc
                 raise value
             assert isinstance(value, list)
             yield value
+    except GeneratorExit:
+        # Closed by a caller that failed (not interrupted): let the batch under way finish, so
+        # that no thread is inside a native call when the interpreter exits.
+        stop.set()
+        while worker.is_alive():
+            try:
+                results.get(timeout=0.1)
+            except queue.Empty:
+                pass
+        raise
     finally:
         stop.set()

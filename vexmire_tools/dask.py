@@ -10,7 +10,7 @@ from __future__ import annotations
 import asyncio
 import importlib
 import time
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable
 from typing import Any, cast
 
 from vexmire_tools.chunks import Chunk, Outcome, judge_chunk
@@ -73,7 +73,7 @@ def outcomes(
     options: Json,
     jobs: int | None = None,
     timeout: float | None = None,
-) -> Iterator[list[Outcome]]:
+) -> Generator[list[Outcome]]:
     """Yield the outcomes of each chunk as the cluster at `address` finishes it.
 
     At most `jobs` chunks (default: twice the number of workers) are on the cluster at once,

@@ -31,7 +31,7 @@ from dataclasses import dataclass, field
 from typing import Any, Protocol, cast
 
 from vexmire_tools import _native, files
-from vexmire_tools.chunks import Read, default_memory_budget, local_outcomes, plan_chunks, png_size
+from vexmire_tools.chunks import Outcome, Read, default_memory_budget, local_outcomes, plan_chunks, png_size
 from vexmire_tools.const import (
     ALWAYS_FAILING,
     EXIT_DIFFERS,
@@ -338,6 +338,7 @@ def _run(signals: _Signals, baseline_dir: str, current_dir: str, out: str, opts:
     check_out(out, [baseline_dir, current_dir])
     parent = os.path.dirname(out)
     tmp: str | None = None
+    stream: Generator[list[Outcome]] | None = None
     try:
         with _writing(out), signals.deferred():
             os.makedirs(parent, exist_ok=True)
@@ -394,7 +395,9 @@ def _run(signals: _Signals, baseline_dir: str, current_dir: str, out: str, opts:
             os.chmod(tmp, 0o777 & ~_umask())
             with signals.deferred():
                 _publish(tmp, out)
-    except BaseException:
+    except BaseException as exc:
+        if stream is not None and not isinstance(exc, KeyboardInterrupt):
+            stream.close()  # Ctrl-C leaves at once instead
         if tmp is not None:
             with signals.deferred():
                 shutil.rmtree(tmp, ignore_errors=True)

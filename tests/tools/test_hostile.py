@@ -378,7 +378,7 @@ def _silent_listener():
 @contextlib.contextmanager
 def _no_workers():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp", dashboard_address=None,
+    with distributed.LocalCluster(n_workers=0, processes=False, protocol="tcp", dashboard_address=":0",
                                   scheduler_port=0) as c:
         yield c.scheduler_address
 
