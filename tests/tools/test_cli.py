@@ -194,7 +194,7 @@ def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
     code, out, err = run(capsys, "diff", examples / "baseline.png", missing)
     assert (code, out, err) == (2, "", f"vexmire: error: cannot read {missing}: No such file or directory\n")
     code, _, err = run(capsys, "diff", tmp_path, examples / "baseline.png")
-    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: Is a directory\n")
+    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: a folder, not a regular file\n")
 
 
 @pytest.mark.parametrize(

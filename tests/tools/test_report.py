@@ -312,7 +312,7 @@ def test_progress_bar_only_on_a_terminal(examples, tmp_path, tty):
 
 def test_unreadable_file_is_an_error_pair(capsys, folders, tmp_path):
     b, c = folders
-    (c / "dangling.png").symlink_to(tmp_path / "nowhere.png")
+    (c / "dangling.png").symlink_to(c / "nowhere")  # inside the folder, to nothing
     (b / "dangling.png").write_bytes((b / "same.png").read_bytes())
     _, rep = report(capsys, folders, tmp_path / "out")
     pair = next(p for p in rep["pairs"] if p["name"] == "dangling.png")
