@@ -30,7 +30,7 @@ from vexmire_tools.const import (
 )
 from vexmire_tools.dask import DEFAULT_TIMEOUT as DASK_TIMEOUT
 from vexmire_tools.regions import Rect
-from vexmire_tools.verdict import Options, Want, judge_many, summary_lines, to_json
+from vexmire_tools.verdict import NOISE, Options, Want, judge_many, summary_lines, to_json
 
 COUNTING = (
     "Counts are taken after the anti-aliasing discount: pixels that look like the anti-aliased "
@@ -124,6 +124,9 @@ def _comparison_options() -> argparse.ArgumentParser:
                    "with both limits given, both apply")
     g.add_argument("--min-ssim", type=_threshold, default=None, metavar="S",
                    help="the least SSIM that still passes, beside the pixel limits")
+    g.add_argument("--noise", choices=NOISE, default="none",
+                   help="render: excuse regions that rendering noise explains (glyphs and edges "
+                   "moved by at most 1 px, colours within the threshold) (default none)")
     return p
 
 
@@ -184,6 +187,7 @@ def options_from(args: argparse.Namespace) -> Options:
             max_diff_pixels=args.max_diff_pixels,
             max_diff_ratio=args.max_diff_ratio,
             min_ssim=args.min_ssim,
+            noise=args.noise,
         )
     except ValueError as exc:
         raise CommandError(str(exc)) from None

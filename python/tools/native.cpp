@@ -33,6 +33,11 @@ struct Converter<Details> {  // "never", "on_failure" or "always"
   static std::string repr(Details) { return "..."; }
 };
 template <>
+struct Converter<Noise> {  // "none" or "render"
+  static bool load(const char* name, PyObject* obj, Noise& out);
+  static std::string repr(Noise) { return "..."; }
+};
+template <>
 struct Converter<std::vector<IgnoreRect>> {  // bytes of packed rectangles
   static bool load(const char* name, PyObject* obj, std::vector<IgnoreRect>& out);
   static std::string repr(const std::vector<IgnoreRect>&) { return "..."; }
@@ -159,7 +164,8 @@ const auto verdict_keys = std::tuple_cat(
                     opt("absorb_shifts", &VerdictOptions::absorb_shifts),
                     opt("ssim", &VerdictOptions::ssim), opt("explain", &VerdictOptions::explain),
                     opt("diff_image", &VerdictOptions::diff_image),
-                    opt("max_clusters", &VerdictOptions::max_clusters)}),
+                    opt("max_clusters", &VerdictOptions::max_clusters),
+                    opt("noise", &VerdictOptions::noise)}),
     std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
                opt("thumbnail_height", &DictOptions::thumbnail_height)});
 
@@ -209,6 +215,25 @@ bool Converter<Details>::load(const char* name, PyObject* obj, Details& out) {
   if (text) {
     PyErr_Format(PyExc_ValueError,
                  "argument '%s' must be 'never', 'on_failure' or 'always', not %U", name,
+                 text.get());
+  }
+  return false;
+}
+
+bool Converter<Noise>::load(const char* name, PyObject* obj, Noise& out) {
+  constexpr std::pair<const char*, Noise> names[] = {{"none", Noise::none},
+                                                     {"render", Noise::render}};
+  if (PyUnicode_Check(obj)) {
+    for (const auto& [text, value] : names) {
+      if (PyUnicode_CompareWithASCIIString(obj, text) == 0) {
+        out = value;
+        return true;
+      }
+    }
+  }
+  Ref text(PyObject_Repr(obj));
+  if (text) {
+    PyErr_Format(PyExc_ValueError, "argument '%s' must be 'none' or 'render', not %U", name,
                  text.get());
   }
   return false;
@@ -283,6 +308,14 @@ PyObject* regions_list(const std::vector<Region>& regions) {
   });
 }
 
+PyObject* excused_list(const std::vector<Excused>& excused) {
+  return sequence_of(excused, [](const Excused& e) {
+    return Py_BuildValue("(KKKKKs#)", U64(e.box.x), U64(e.box.y), U64(e.box.width),
+                         U64(e.box.height), U64(e.differing), e.reason.data(),
+                         static_cast<Py_ssize_t>(e.reason.size()));
+  });
+}
+
 PyObject* images_dict(const Judgement& j) {
   Ref d(PyDict_New());
   if (!d) return nullptr;
@@ -319,7 +352,7 @@ PyObject* judgement_dict(const Judgement& j) {
       put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
       put(o, "regions", regions_list(j.regions)) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
-      put(o, "images", images_dict(j));
+      put(o, "images", images_dict(j)) && put(o, "excused", excused_list(j.excused));
   return done ? d.release() : nullptr;
 }
 

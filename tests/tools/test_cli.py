@@ -207,6 +207,7 @@ def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
         (["--ignore", "1,2,3"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,3'"),
         (["--ignore", "1,2,a,4"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,a,4'"),
         (["--ignore", "0,0,-5,4"], "argument --ignore: width and height must not be negative, got '0,0,-5,4'"),
+        (["--noise", "all"], "argument --noise: invalid choice: 'all' (choose from 'none', 'render')"),
     ],
 )
 def test_usage_errors_exit_2(capsys, examples, args, message):
