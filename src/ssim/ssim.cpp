@@ -447,8 +447,10 @@ double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height
   auto sum_tile_row = [&](std::uint64_t k) {
     const std::uint64_t j0 = k * tile_rows, j1 = std::min(ph, j0 + tile_rows);
     const double* values = local_of(k);
-    for (std::uint64_t j = std::max(j0, SSIM_WINDOW - 1); j < std::min(j1, height + SSIM_WINDOW - 1);
-         ++j) {
+    // Padded row j closes output row j - 10.
+    const std::uint64_t first = std::max(j0, SSIM_WINDOW - 1);
+    const std::uint64_t last = std::min(j1, height + SSIM_WINDOW - 1);
+    for (std::uint64_t j = first; j < last; ++j) {
       const double* row = values + (j - j0) * width;
       for (std::uint64_t x = 0; x < width; ++x) sum += row[x];
     }
