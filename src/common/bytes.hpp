@@ -34,7 +34,7 @@ bool fail_now() noexcept;
 // transparent huge pages take advice and a fault on an advised page never
 // compacts memory on the spot (defrag "defer" or "never"). Under the common
 // default "madvise", the first faults of a fresh process compacted memory
-// for 0.3 to 0.7 s of kernel time on a 37 MP pair, against 0.05 s for the
+// for 0.3 to 0.7 s of kernel time on a 37 MP pair, against about 0.1 s for the
 // same pages in 4 KiB. Read once from /sys.
 bool huge_pages_worth_advising() noexcept;
 
