@@ -9,6 +9,7 @@ import sys
 import time
 
 import pytest
+from conftest import report_differences
 
 from vexmire_tools.cli import main
 
@@ -24,11 +25,7 @@ def cluster():
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> list[str]:
-    """The files that differ between two report folders (by name or bytes), but for each report's own id."""
-    files = [{str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()} for root in (a, b)]
-    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
-    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1]
-                                           if (a / f).read_bytes().replace(ids[0], ids[1]) != (b / f).read_bytes()})
+    return report_differences(a, b)
 
 
 @pytest.mark.parametrize("options", [[], ["--shifts", "absorb", "--max-diff-pixels", "64"]])
