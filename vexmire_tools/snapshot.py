@@ -24,7 +24,7 @@ from vexmire_tools import _native
 from vexmire_tools.const import DEFAULT_INCLUDE_AA, DEFAULT_THRESHOLD, SHIFTS, Shifts
 from vexmire_tools.files import atomic_write
 from vexmire_tools.regions import IGNORE_COLOUR, Rect, normalise_rects, pack_rects
-from vexmire_tools.verdict import Images, Options, Region, Verdict, Want, failure_lines, judge_many
+from vexmire_tools.verdict import Images, Noise, Options, Region, Verdict, Want, failure_lines, judge_many
 
 __all__ = [
     "DEFAULT_PATH_TEMPLATE",
@@ -123,6 +123,7 @@ class SnapshotOptions(TypedDict, total=False):
     max_diff_ratio: float | None
     min_ssim: float | None
     shifts: Shifts
+    noise: Noise
     ignore: Iterable[IgnoreItem]
     mask: Sequence[Any]
     full_page: bool
@@ -299,7 +300,8 @@ class ImageSnapshot:
             raise ValueError(f"scale must be 'device' or 'css', not {scale!r}")
         # bad options and rectangles fail before any capture
         Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),
-                o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts)
+                o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts,
+                noise=o.get("noise", "none"))
         name = self._name(name)
         if self._calls == 1:
             # Artifacts of an earlier run of this test are stale now.
@@ -323,7 +325,8 @@ class ImageSnapshot:
             # Painted on this capture only: each image hides its own element where it is.
             current = _native.paint_png(current, pack_rects(boxes), IGNORE_COLOUR[:3])
         opts = Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),
-                       o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts, tuple(rects))
+                       o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts, tuple(rects),
+                       noise=o.get("noise", "none"))
         path = self.settings.baseline_path(name, shot.browser)
         self._claim(name, path)
         record = self._compare(name, path, current, opts, started)
