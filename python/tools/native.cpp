@@ -147,6 +147,8 @@ struct DictOptions {
   VerdictOptions verdict;
   std::optional<std::uint64_t> thumbnail_width;
   std::optional<std::uint64_t> thumbnail_height;
+  std::uint64_t max_move_dx = MoveOptions{}.max_dx;  // the move window, checked on load
+  std::uint64_t max_move_dy = MoveOptions{}.max_dy;
 };
 
 const auto verdict_keys = std::tuple_cat(
@@ -161,7 +163,9 @@ const auto verdict_keys = std::tuple_cat(
                     opt("diff_image", &VerdictOptions::diff_image),
                     opt("max_clusters", &VerdictOptions::max_clusters)}),
     std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
-               opt("thumbnail_height", &DictOptions::thumbnail_height)});
+               opt("thumbnail_height", &DictOptions::thumbnail_height),
+               opt("max_move_dx", &DictOptions::max_move_dx),
+               opt("max_move_dy", &DictOptions::max_move_dy)});
 
 bool known_key(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;
@@ -238,6 +242,15 @@ bool Converter<VerdictOptions>::load(const char* name, PyObject* obj, VerdictOpt
       },
       verdict_keys);
   if (!loaded) return false;
+  for (const auto& [key, value] : {std::pair{"max_move_dx", options.max_move_dx},
+                                   std::pair{"max_move_dy", options.max_move_dy}}) {
+    if (value > MAX_MOVE_WINDOW) {
+      PyErr_Format(PyExc_ValueError, "%s must be in the range [0, %u]", key, MAX_MOVE_WINDOW);
+      return false;
+    }
+  }
+  options.verdict.moves = {static_cast<std::uint32_t>(options.max_move_dx),
+                           static_cast<std::uint32_t>(options.max_move_dy)};
   if (options.thumbnail_width) {
     options.verdict.thumbnails =
         ThumbnailOptions{*options.thumbnail_width, options.thumbnail_height, {}, {}};
@@ -274,6 +287,31 @@ PyObject* alignment_dict(const RowAlignment& a) {
     return nullptr;
   }
   return d.release();
+}
+
+PyObject* box_tuple(const BoundingBox& b) {
+  return Py_BuildValue("(KKKK)", U64(b.x), U64(b.y), U64(b.width), U64(b.height));
+}
+
+// {"residual_count", "moved_count", "decided", "band_offsets": [{y, rows, dx,
+// entered_columns, left_columns}], "moves": [{source, destination, dx, dy,
+// pixels, changed}]}.
+PyObject* motion_dict(const MotionFindings& m, bool decided) {
+  Ref bands(sequence_of(m.band_offsets, [](const BandOffset& b) {
+    return Py_BuildValue("{sKsKsLsKsK}", "y", U64(b.y), "rows", U64(b.rows), "dx",
+                         static_cast<long long>(b.dx), "entered_columns", U64(b.entered_columns),
+                         "left_columns", U64(b.left_columns));
+  }));
+  Ref moves(sequence_of(m.moves, [](const Move& v) {
+    return Py_BuildValue("{sNsNsLsLsKsK}", "source", box_tuple(v.source), "destination",
+                         box_tuple(v.destination), "dx", static_cast<long long>(v.dx), "dy",
+                         static_cast<long long>(v.dy), "pixels", U64(v.pixels), "changed",
+                         U64(v.changed));
+  }));
+  if (!bands || !moves) return nullptr;
+  return Py_BuildValue("{sKsKsOsNsN}", "residual_count", U64(m.residual_count), "moved_count",
+                       U64(m.moved_count), "decided", decided ? Py_True : Py_False,
+                       "band_offsets", bands.release(), "moves", moves.release());
 }
 
 PyObject* regions_list(const std::vector<Region>& regions) {
@@ -315,7 +353,8 @@ PyObject* judgement_dict(const Judgement& j) {
       put(o, "current_size", Py_BuildValue("(KK)", U64(j.current_width), U64(j.current_height))) &&
       put(o, "size_mismatch", PyBool_FromLong(j.size_mismatch)) &&
       put(o, "ssim", j.ssim ? PyFloat_FromDouble(*j.ssim) : Py_NewRef(Py_None)) &&
-      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && j.by_alignment)) &&
+      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && (j.by_alignment || j.by_motion))) &&
+      put(o, "motion", j.motion ? motion_dict(*j.motion, j.by_motion) : Py_NewRef(Py_None)) &&
       put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
       put(o, "regions", regions_list(j.regions)) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
@@ -402,12 +441,6 @@ Result<MotionCheck> run_motion_check(std::span<const std::uint8_t> baseline_png,
   VX_ASSIGN(const Bytes image, render_motion_diff(view, out.motion, options));
   VX_ASSIGN(out.png, encode_png(image, w, c.height));
   return out;
-}
-
-PyObject* box_tuple(const BoundingBox& b) {
-  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(b.x),
-                       static_cast<unsigned long long>(b.y), static_cast<unsigned long long>(b.width),
-                       static_cast<unsigned long long>(b.height));
 }
 
 PyObject* motion_check(PyObject*, PyObject* args) {

@@ -4,6 +4,7 @@
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
 #include "motion/detail.hpp"
+#include "ssim/ssim.hpp"
 
 namespace vexmire {
 
@@ -68,6 +69,37 @@ Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motio
         paint(x, y, band.deleted ? DELETED_ROWS_COLOUR : INSERTED_ROWS_COLOUR);
   }
   return out;
+}
+
+Result<double> motion_ssim(const PairView& view, const MotionResult& motion) {
+  if (!motion.aligned) return fail(CompareError::alignment_failed());
+  const std::uint64_t width = view.canvas_width, height = view.current_height;
+  if (motion.width != width || motion.height != height || motion.row_dx.size() != height ||
+      motion.mask.size() != width * height)
+    return fail(CompareError::invalid_argument("the motion result is not of this pair"));
+  const std::uint64_t row_bytes = width * 4;
+  std::vector<std::int64_t> base_row(height, -1);
+  for (const RowSegment& s : motion.segments)
+    if (s.kind == SegmentKind::Equal || s.kind == SegmentKind::Replace)
+      for (std::uint64_t i = 0; i < s.len; ++i)
+        base_row[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+  Bytes placed = Bytes::uninitialized(height * row_bytes);
+  par::pixel_chunks(width * height, height, 64, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t y = begin; y < end; ++y) {
+      std::uint8_t* o = placed.data() + y * row_bytes;
+      const std::uint8_t* c = view.current.data() + y * row_bytes;
+      std::memcpy(o, c, row_bytes);
+      if (base_row[y] < 0) continue;
+      const std::uint8_t* b = view.baseline.data() + static_cast<std::uint64_t>(base_row[y]) * row_bytes;
+      const std::int64_t dx = motion.row_dx[y];
+      const Overlap ov = overlap_of(dx, view.baseline_width, view.current_width);
+      if (ov.size() != 0) std::memcpy(o + 4 * ov.lo, b + 4 * (ov.lo - dx), 4 * ov.size());
+      const std::uint8_t* m = motion.mask.data() + y * width;
+      for (std::uint64_t x = 0; x < width; ++x)
+        if (m[x] == MOTION_MOVED) std::memcpy(o + 4 * x, c + 4 * x, 4);
+    }
+  });
+  return ssim_score(placed, view.current.subspan(0, height * row_bytes), width, height);
 }
 
 }  // namespace vexmire

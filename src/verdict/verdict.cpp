@@ -19,6 +19,7 @@ Result<void> validate_options(const VerdictOptions& options) {
     return fail(CompareError::invalid_argument("max_diff_ratio must be in the range [0.0, 1.0]"));
   if (!unit(options.min_ssim))
     return fail(CompareError::invalid_argument("min_ssim must be in the range [0.0, 1.0]"));
+  VX_TRY(validate_move_options(options.moves));
   if (options.thumbnails) return validate_options(*options.thumbnails);
   return ok();
 }
@@ -190,9 +191,12 @@ class Judge {
       j.by_alignment =
           a.aligned && (j.status == Status::shifted || (o_.absorb_shifts && !a.bands.empty()));
       j.alignment = std::move(a);
+      VX_TRY(judge_motion(j));
     }
     j.passed = j.status == Status::unchanged || (j.status == Status::shifted && o_.absorb_shifts);
-    j.count = j.by_alignment ? j.alignment->residual_count : j.plain_count;
+    j.count = j.by_motion      ? j.motion->residual_count
+              : j.by_alignment ? j.alignment->residual_count
+                               : j.plain_count;
 
     // SSIM, regions and images do not depend on each other.
     Result<void> scored, explained, drawn;
@@ -207,9 +211,33 @@ class Judge {
  private:
   const RowAlignment& alignment(const Judgement& j) const { return *j.alignment; }
 
+  // Band offsets and moved blocks on top of the alignment: where they
+  // explain something they decide in its place, else its answers stand.
+  Result<void> judge_motion(Judgement& j) {
+    VX_ASSIGN(MotionResult m, analyse_motion(c_.view(), &*j.alignment, o_.diff, o_.moves));
+    if (!m.aligned) return ok();
+    j.motion = MotionFindings{m.band_offsets, m.moves, m.residual_count, m.moved_count};
+    if (!m.band_offsets.empty() || !m.moves.empty()) {
+      bool pass = within_limits(m.residual_count, j.width, j.height, o_);
+      if (pass && o_.min_ssim) {
+        motion_ssim_.emplace(motion_ssim(c_.view(), m));
+        VX_TRY(*motion_ssim_);
+        pass = ssim_at_least(**motion_ssim_, o_.min_ssim);
+      }
+      j.by_motion = pass || (j.status != Status::shifted && o_.absorb_shifts);
+      if (pass) j.status = Status::shifted;
+      if (j.by_motion) j.by_alignment = false;
+    }
+    motion_ = std::move(m);
+    return ok();
+  }
+
   Result<void> score(Judgement& j) {
     if (!wanted(o_.ssim, j.status) && !o_.min_ssim) return ok();
-    if (j.by_alignment) {
+    if (j.by_motion) {
+      if (!motion_ssim_) motion_ssim_.emplace(motion_ssim(c_.view(), *motion_));
+      VX_ASSIGN(j.ssim, *motion_ssim_);
+    } else if (j.by_alignment) {
       if (!aligned_ssim_) aligned_ssim_.emplace(c_.aligned_ssim(alignment(j)));
       VX_ASSIGN(j.ssim, *aligned_ssim_);
     } else {
@@ -221,6 +249,11 @@ class Judge {
 
   Result<void> explain(Judgement& j) {
     if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
+    if (j.by_motion) {
+      Bytes mask = Bytes::copy_of(motion_->mask.span());
+      for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
+      return explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j);
+    }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
       VX_ASSIGN(const Bytes mask, residual_mask(c_.view(), a.fingerprint, a, o_.diff));
@@ -234,6 +267,14 @@ class Judge {
 
   Result<void> draw(Judgement& j) {
     if (!wanted(o_.diff_image, j.status) || (j.plain_count == 0 && !j.size_mismatch)) return ok();
+    if ((j.by_alignment || j.by_motion) && motion_) {
+      // Shifted rows, bands and moved blocks in their own colours.
+      VX_ASSIGN(const Bytes pixels, render_motion_diff(c_.view(), *motion_, o_.diff));
+      VX_TRY(encode_with_thumbnail(pixels, motion_->width, motion_->height, o_.thumbnails, j.diff,
+                                   j.diff_thumb));
+      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
+      return ok();
+    }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
       VX_ASSIGN(const Bytes pixels, render_aligned_diff(c_.view(), a.fingerprint, a, o_.diff));
@@ -258,6 +299,8 @@ class Judge {
   const VerdictOptions& o_;
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;
+  std::optional<MotionResult> motion_;
+  std::optional<Result<double>> motion_ssim_;
 };
 
 // judge_pair; `release`, when given, is emptied once both images are decoded.
