@@ -105,6 +105,7 @@ def motion_check(
     include_aa: bool,
     max_dx: int,
     max_dy: int,
+    image: bool = True,
     /,
 ) -> dict[str, object]: ...
 def noise_check(

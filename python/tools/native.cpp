@@ -424,32 +424,30 @@ struct MotionCheck {
 
 Result<MotionCheck> run_motion_check(std::span<const std::uint8_t> baseline_png,
                                      std::span<const std::uint8_t> current_png,
-                                     const DiffOptions& options, const MoveOptions& moves) {
+                                     const DiffOptions& options, const MoveOptions& moves,
+                                     bool image) {
   VX_TRY(validate_options(options));
   VX_TRY(validate_move_options(moves));
-  VX_ASSIGN(auto pair, decode_png_pair(baseline_png, current_png));
-  const auto& [b, c] = pair;
-  VX_TRY(check_canvas(b.width, b.height, c.width, c.height));
-  const std::uint64_t w = std::max(b.width, c.width), h = std::max(b.height, c.height);
-  VX_ASSIGN(const Bytes bp, pad_to_canvas(b.pixels, b.width, b.height, w, h));
-  VX_ASSIGN(const Bytes cp, pad_to_canvas(c.pixels, c.width, c.height, w, h));
-  const PairView view{bp, cp, w, b.width, b.height, c.width, c.height};
+  // Decoded and aligned as the verdict does it.
+  VX_ASSIGN(const auto pair, Comparison::from_png(baseline_png, current_png));
+  const PairView view = pair->view();
   MotionCheck out;
-  VX_ASSIGN(out.alignment, align_rows(view, options, 0.25, 2048));
+  VX_ASSIGN(out.alignment, pair->row_alignment(options, AlignOptions{}));
   VX_ASSIGN(out.motion, analyse_motion(view, &out.alignment, options, moves));
-  if (!out.motion.aligned) return out;
-  VX_ASSIGN(const Bytes image, render_motion_diff(view, out.motion, options));
-  VX_ASSIGN(out.png, encode_png(image, w, c.height));
+  if (!out.motion.aligned || !image) return out;
+  VX_ASSIGN(const Bytes pixels, render_motion_diff(view, out.motion, options));
+  VX_ASSIGN(out.png, encode_png(pixels, view.canvas_width, view.current_height));
   return out;
 }
 
 PyObject* motion_check(PyObject*, PyObject* args) {
   PyObject *baseline_png = nullptr, *current_png = nullptr;
   double threshold = 0.1;
-  int include_aa = 0;
+  int include_aa = 0, image = 1;
   long long max_dx = 0, max_dy = 0;
-  if (!PyArg_ParseTuple(args, "O!O!dpLL:motion_check", &PyBytes_Type, &baseline_png, &PyBytes_Type,
-                        &current_png, &threshold, &include_aa, &max_dx, &max_dy))
+  if (!PyArg_ParseTuple(args, "O!O!dpLL|p:motion_check", &PyBytes_Type, &baseline_png,
+                        &PyBytes_Type, &current_png, &threshold, &include_aa, &max_dx, &max_dy,
+                        &image))
     return nullptr;
   for (auto [name, v] : {std::pair{"max_dx", max_dx}, std::pair{"max_dy", max_dy}}) {
     if (v < 0 || v > MAX_MOVE_WINDOW) {
@@ -463,7 +461,7 @@ PyObject* motion_check(PyObject*, PyObject* args) {
   const MoveOptions moves{static_cast<std::uint32_t>(max_dx), static_cast<std::uint32_t>(max_dy)};
   try {
     const auto base = bytes_view(baseline_png), cur = bytes_view(current_png);
-    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves); });
+    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves, image != 0); });
     if (!found) return nullptr;
     if (!*found) return raise_compare_error(found->error());
     auto& result = *found;
@@ -519,10 +517,11 @@ PyMethodDef g_tools_methods[] = {
     {"pool_size", pool_size, METH_NOARGS,
      "pool_size()\n--\n\nThe number of threads the shared pool runs work on."},
     {"motion_check", motion_check, METH_VARARGS,
-     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy, /)\n--\n\n"
+     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy,\n"
+     "             image=True, /)\n--\n\n"
      "Row alignment, then band offsets and moved blocks of a PNG pair. Returns a\n"
      "dict: aligned, row_alignment_residual, band_offsets, moves, residual_count,\n"
-     "moved_count and diff_png (empty when not aligned)."},
+     "moved_count and diff_png (empty when not aligned or not asked for)."},
     {"noise_check", noise_check, METH_VARARGS,
      "noise_check(baseline_png, current_png, threshold, include_aa, /)\n--\n\n"
      "Count a PNG pair's differing pixels, cluster them (default cluster\n"
