@@ -323,8 +323,9 @@ class Verdict:
 
     @property
     def moved(self) -> bool:
-        """Content moved sideways or blocks moved: the motion analysis explains some pixels."""
-        return bool(self.band_offsets or self.moves)
+        """Content moved sideways or blocks moved: the motion analysis explains some pixels (a
+        band that only gained or lost columns, a width change, is no motion)."""
+        return bool(self.moves) or any(b.dx != 0 for b in self.band_offsets)
 
     @property
     def residual(self) -> int | None:

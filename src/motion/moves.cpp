@@ -17,6 +17,8 @@ constexpr std::uint64_t GROW = 2;
 constexpr std::uint64_t MARGIN = 4;
 // Each tile of a cluster's region gives at most one anchor of each kind.
 constexpr std::uint64_t TILE = 32;
+// The least width and height of the pixels one translation explains.
+constexpr std::uint64_t MIN_MOVE_SIDE = 16;
 // Hits kept per cluster, then translations tried per round, most voted first.
 constexpr std::size_t HITS_PER_CLUSTER = 64;
 constexpr std::size_t TRIES_PER_ROUND = 8;
@@ -478,6 +480,20 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
             (inside ? d.pixels : rest).push_back(p);
           }
           left = std::move(rest);
+        }
+        // A glyph matched elsewhere is no moved block: what a translation
+        // explains must span MIN_MOVE_SIDE px on both axes.
+        std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+        for (std::uint64_t p : d.pixels) {
+          const auto x = static_cast<std::int64_t>(p % width), y = static_cast<std::int64_t>(p / width);
+          x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        const auto side = static_cast<std::int64_t>(MIN_MOVE_SIDE);
+        if (x1 - x0 + 1 < side || y1 - y0 + 1 < side) {
+          std::vector<std::uint64_t> back(left.size() + d.pixels.size());
+          std::merge(left.begin(), left.end(), d.pixels.begin(), d.pixels.end(), back.begin());
+          left = std::move(back);
+          continue;
         }
         decisions[c].push_back(std::move(d));
       }

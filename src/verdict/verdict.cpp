@@ -1,5 +1,6 @@
 #include "verdict/verdict.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -217,7 +218,10 @@ class Judge {
     VX_ASSIGN(MotionResult m, analyse_motion(c_.view(), &*j.alignment, o_.diff, o_.moves));
     if (!m.aligned) return ok();
     j.motion = MotionFindings{m.band_offsets, m.moves, m.residual_count, m.moved_count};
-    if (!m.band_offsets.empty() || !m.moves.empty()) {
+    // A band that only gained or lost columns (a width change) is no motion.
+    const bool offset = std::any_of(m.band_offsets.begin(), m.band_offsets.end(),
+                                    [](const BandOffset& b) { return b.dx != 0; });
+    if (offset || !m.moves.empty()) {
       bool pass = within_limits(m.residual_count, j.width, j.height, o_);
       if (pass && o_.min_ssim) {
         motion_ssim_.emplace(motion_ssim(c_.view(), m));
