@@ -20,11 +20,13 @@ import vexmire
 from vexmire_tools import approve
 from vexmire_tools import files
 from vexmire_tools.const import (
+    DEFAULT_MAX_MOVE,
     DEFAULT_THRESHOLD,
     EXIT_DIFFERS,
     EXIT_ERROR,
     EXIT_INTERRUPTED,
     EXIT_OK,
+    MAX_MOVE_WINDOW,
     SHIFTS,
     CommandError,
 )
@@ -73,6 +75,13 @@ def _count(text: str) -> int:
     return value
 
 
+def _window(text: str) -> int:
+    value = _count(text)
+    if value > MAX_MOVE_WINDOW:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_MOVE_WINDOW}, got {text!r}")
+    return value
+
+
 def _positive(text: str) -> int:
     value = _count(text)
     if value == 0:
@@ -112,8 +121,12 @@ def _comparison_options() -> argparse.ArgumentParser:
     g.add_argument("--include-aa", action="store_true",
                    help="count anti-aliased pixels as differing too")
     g.add_argument("--shifts", choices=SHIFTS, default="fail",
-                   help="absorb: content pushed down or up by inserted or deleted rows passes "
-                   "when what remains after row alignment is within the limits (default fail)")
+                   help="absorb: content pushed down or up by inserted or deleted rows, shifted "
+                   "sideways or moved as a block passes when what remains once that is explained is "
+                   "within the limits (default fail)")
+    g.add_argument("--max-move", type=_window, default=DEFAULT_MAX_MOVE, metavar="PX",
+                   help="how far a band of rows or a block may have moved on each axis to be found "
+                   f"as moved, in [0, {MAX_MOVE_WINDOW}] (default {DEFAULT_MAX_MOVE}; 0: none)")
     g.add_argument("--ignore", type=parse_rect, action="append", default=[], metavar="X,Y,W,H",
                    help="a rectangle painted out of both images before comparing (repeatable; "
                    "write --ignore=-5,0,20,20 when X is negative)")
@@ -188,6 +201,7 @@ def options_from(args: argparse.Namespace) -> Options:
             max_diff_ratio=args.max_diff_ratio,
             min_ssim=args.min_ssim,
             noise=args.noise,
+            max_move=args.max_move,
         )
     except ValueError as exc:
         raise CommandError(str(exc)) from None

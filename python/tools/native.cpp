@@ -156,6 +156,8 @@ struct DictOptions {
   VerdictOptions verdict;
   std::optional<std::uint64_t> thumbnail_width;
   std::optional<std::uint64_t> thumbnail_height;
+  std::uint64_t max_move_dx = MoveOptions{}.max_dx;  // the move window, checked on load
+  std::uint64_t max_move_dy = MoveOptions{}.max_dy;
 };
 
 const auto verdict_keys = std::tuple_cat(
@@ -171,7 +173,9 @@ const auto verdict_keys = std::tuple_cat(
                     opt("max_clusters", &VerdictOptions::max_clusters),
                     opt("noise", &VerdictOptions::noise)}),
     std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
-               opt("thumbnail_height", &DictOptions::thumbnail_height)});
+               opt("thumbnail_height", &DictOptions::thumbnail_height),
+               opt("max_move_dx", &DictOptions::max_move_dx),
+               opt("max_move_dy", &DictOptions::max_move_dy)});
 
 bool known_key(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;
@@ -282,6 +286,15 @@ bool Converter<VerdictOptions>::load(const char* name, PyObject* obj, VerdictOpt
       },
       verdict_keys);
   if (!loaded) return false;
+  for (const auto& [key, value] : {std::pair{"max_move_dx", options.max_move_dx},
+                                   std::pair{"max_move_dy", options.max_move_dy}}) {
+    if (value > MAX_MOVE_WINDOW) {
+      PyErr_Format(PyExc_ValueError, "%s must be in the range [0, %u]", key, MAX_MOVE_WINDOW);
+      return false;
+    }
+  }
+  options.verdict.moves = {static_cast<std::uint32_t>(options.max_move_dx),
+                           static_cast<std::uint32_t>(options.max_move_dy)};
   if (options.thumbnail_width) {
     options.verdict.thumbnails =
         ThumbnailOptions{*options.thumbnail_width, options.thumbnail_height, {}, {}};
@@ -318,6 +331,31 @@ PyObject* alignment_dict(const RowAlignment& a) {
     return nullptr;
   }
   return d.release();
+}
+
+PyObject* box_tuple(const BoundingBox& b) {
+  return Py_BuildValue("(KKKK)", U64(b.x), U64(b.y), U64(b.width), U64(b.height));
+}
+
+// {"residual_count", "moved_count", "decided", "band_offsets": [{y, rows, dx,
+// entered_columns, left_columns}], "moves": [{source, destination, dx, dy,
+// pixels, changed}]}.
+PyObject* motion_dict(const MotionFindings& m, bool decided) {
+  Ref bands(sequence_of(m.band_offsets, [](const BandOffset& b) {
+    return Py_BuildValue("{sKsKsLsKsK}", "y", U64(b.y), "rows", U64(b.rows), "dx",
+                         static_cast<long long>(b.dx), "entered_columns", U64(b.entered_columns),
+                         "left_columns", U64(b.left_columns));
+  }));
+  Ref moves(sequence_of(m.moves, [](const Move& v) {
+    return Py_BuildValue("{sNsNsLsLsKsK}", "source", box_tuple(v.source), "destination",
+                         box_tuple(v.destination), "dx", static_cast<long long>(v.dx), "dy",
+                         static_cast<long long>(v.dy), "pixels", U64(v.pixels), "changed",
+                         U64(v.changed));
+  }));
+  if (!bands || !moves) return nullptr;
+  return Py_BuildValue("{sKsKsOsNsN}", "residual_count", U64(m.residual_count), "moved_count",
+                       U64(m.moved_count), "decided", decided ? Py_True : Py_False,
+                       "band_offsets", bands.release(), "moves", moves.release());
 }
 
 PyObject* regions_list(const std::vector<Region>& regions) {
@@ -367,7 +405,8 @@ PyObject* judgement_dict(const Judgement& j) {
       put(o, "current_size", Py_BuildValue("(KK)", U64(j.current_width), U64(j.current_height))) &&
       put(o, "size_mismatch", PyBool_FromLong(j.size_mismatch)) &&
       put(o, "ssim", j.ssim ? PyFloat_FromDouble(*j.ssim) : Py_NewRef(Py_None)) &&
-      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && j.by_alignment)) &&
+      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && (j.by_alignment || j.by_motion))) &&
+      put(o, "motion", j.motion ? motion_dict(*j.motion, j.by_motion) : Py_NewRef(Py_None)) &&
       put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
       put(o, "regions", regions_list(j.regions)) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
@@ -424,38 +463,30 @@ struct MotionCheck {
 
 Result<MotionCheck> run_motion_check(std::span<const std::uint8_t> baseline_png,
                                      std::span<const std::uint8_t> current_png,
-                                     const DiffOptions& options, const MoveOptions& moves) {
+                                     const DiffOptions& options, const MoveOptions& moves,
+                                     bool image) {
   VX_TRY(validate_options(options));
   VX_TRY(validate_move_options(moves));
-  VX_ASSIGN(auto pair, decode_png_pair(baseline_png, current_png));
-  const auto& [b, c] = pair;
-  VX_TRY(check_canvas(b.width, b.height, c.width, c.height));
-  const std::uint64_t w = std::max(b.width, c.width), h = std::max(b.height, c.height);
-  VX_ASSIGN(const Bytes bp, pad_to_canvas(b.pixels, b.width, b.height, w, h));
-  VX_ASSIGN(const Bytes cp, pad_to_canvas(c.pixels, c.width, c.height, w, h));
-  const PairView view{bp, cp, w, b.width, b.height, c.width, c.height};
+  // Decoded and aligned as the verdict does it.
+  VX_ASSIGN(const auto pair, Comparison::from_png(baseline_png, current_png));
+  const PairView view = pair->view();
   MotionCheck out;
-  VX_ASSIGN(out.alignment, align_rows(view, options, 0.25, 2048));
+  VX_ASSIGN(out.alignment, pair->row_alignment(options, AlignOptions{}));
   VX_ASSIGN(out.motion, analyse_motion(view, &out.alignment, options, moves));
-  if (!out.motion.aligned) return out;
-  VX_ASSIGN(const Bytes image, render_motion_diff(view, out.motion, options));
-  VX_ASSIGN(out.png, encode_png(image, w, c.height));
+  if (!out.motion.aligned || !image) return out;
+  VX_ASSIGN(const Bytes pixels, render_motion_diff(view, out.motion, options));
+  VX_ASSIGN(out.png, encode_png(pixels, view.canvas_width, view.current_height));
   return out;
-}
-
-PyObject* box_tuple(const BoundingBox& b) {
-  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(b.x),
-                       static_cast<unsigned long long>(b.y), static_cast<unsigned long long>(b.width),
-                       static_cast<unsigned long long>(b.height));
 }
 
 PyObject* motion_check(PyObject*, PyObject* args) {
   PyObject *baseline_png = nullptr, *current_png = nullptr;
   double threshold = 0.1;
-  int include_aa = 0;
+  int include_aa = 0, image = 1;
   long long max_dx = 0, max_dy = 0;
-  if (!PyArg_ParseTuple(args, "O!O!dpLL:motion_check", &PyBytes_Type, &baseline_png, &PyBytes_Type,
-                        &current_png, &threshold, &include_aa, &max_dx, &max_dy))
+  if (!PyArg_ParseTuple(args, "O!O!dpLL|p:motion_check", &PyBytes_Type, &baseline_png,
+                        &PyBytes_Type, &current_png, &threshold, &include_aa, &max_dx, &max_dy,
+                        &image))
     return nullptr;
   for (auto [name, v] : {std::pair{"max_dx", max_dx}, std::pair{"max_dy", max_dy}}) {
     if (v < 0 || v > MAX_MOVE_WINDOW) {
@@ -469,7 +500,7 @@ PyObject* motion_check(PyObject*, PyObject* args) {
   const MoveOptions moves{static_cast<std::uint32_t>(max_dx), static_cast<std::uint32_t>(max_dy)};
   try {
     const auto base = bytes_view(baseline_png), cur = bytes_view(current_png);
-    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves); });
+    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves, image != 0); });
     if (!found) return nullptr;
     if (!*found) return raise_compare_error(found->error());
     auto& result = *found;
@@ -512,10 +543,11 @@ PyObject* noise_check(PyObject*, PyObject* args);  // at the end of the file
 // The engines' checks, positional only, beside the bound functions.
 PyMethodDef g_tools_methods[] = {
     {"motion_check", motion_check, METH_VARARGS,
-     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy, /)\n--\n\n"
+     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy,\n"
+     "             image=True, /)\n--\n\n"
      "Row alignment, then band offsets and moved blocks of a PNG pair. Returns a\n"
      "dict: aligned, row_alignment_residual, band_offsets, moves, residual_count,\n"
-     "moved_count and diff_png (empty when not aligned)."},
+     "moved_count and diff_png (empty when not aligned or not asked for)."},
     {"noise_check", noise_check, METH_VARARGS,
      "noise_check(baseline_png, current_png, threshold, include_aa, /)\n--\n\n"
      "Count a PNG pair's differing pixels, cluster them (default cluster\n"

@@ -1,5 +1,6 @@
 #include "verdict/verdict.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -20,6 +21,7 @@ Result<void> validate_options(const VerdictOptions& options) {
     return fail(CompareError::invalid_argument("max_diff_ratio must be in the range [0.0, 1.0]"));
   if (!unit(options.min_ssim))
     return fail(CompareError::invalid_argument("min_ssim must be in the range [0.0, 1.0]"));
+  VX_TRY(validate_move_options(options.moves));
   if (options.thumbnails) return validate_options(*options.thumbnails);
   return ok();
 }
@@ -198,15 +200,18 @@ class Judge {
       j.by_alignment =
           a.aligned && (j.status == Status::shifted || (o_.absorb_shifts && !a.bands.empty()));
       j.alignment = std::move(a);
+      VX_TRY(judge_motion(j));
     }
     j.passed = j.status == Status::unchanged || (j.status == Status::shifted && o_.absorb_shifts);
-    if (j.by_alignment && noise_) {
+    if ((j.by_alignment || j.by_motion) && noise_) {
       // The residual decides: nothing of the plain mask is excused.
       noise_.reset();
       j.excused.clear();
       j.excused_pixels = 0;
     }
-    j.count = j.by_alignment ? j.alignment->residual_count : j.plain_count - j.excused_pixels;
+    j.count = j.by_motion      ? j.motion->residual_count
+              : j.by_alignment ? j.alignment->residual_count
+                               : j.plain_count - j.excused_pixels;
 
     // SSIM, regions and images do not depend on each other.
     Result<void> scored, explained, drawn;
@@ -283,9 +288,36 @@ class Judge {
                                  j.diff, j.diff_thumb);
   }
 
+  // Band offsets and moved blocks on top of the alignment: where they
+  // explain something they decide in its place, else its answers stand.
+  Result<void> judge_motion(Judgement& j) {
+    VX_ASSIGN(MotionResult m, analyse_motion(c_.view(), &*j.alignment, o_.diff, o_.moves));
+    if (!m.aligned) return ok();
+    j.motion = MotionFindings{m.band_offsets, m.moves, m.residual_count, m.moved_count};
+    // A band that only gained or lost columns (a width change) is no motion.
+    const bool offset = std::any_of(m.band_offsets.begin(), m.band_offsets.end(),
+                                    [](const BandOffset& b) { return b.dx != 0; });
+    if (offset || !m.moves.empty()) {
+      bool pass = within_limits(m.residual_count, j.width, j.height, o_);
+      if (pass && o_.min_ssim) {
+        motion_ssim_.emplace(motion_ssim(c_.view(), m));
+        VX_TRY(*motion_ssim_);
+        pass = ssim_at_least(**motion_ssim_, o_.min_ssim);
+      }
+      j.by_motion = pass || (j.status != Status::shifted && o_.absorb_shifts);
+      if (pass) j.status = Status::shifted;
+      if (j.by_motion) j.by_alignment = false;
+    }
+    motion_ = std::move(m);
+    return ok();
+  }
+
   Result<void> score(Judgement& j) {
     if (!wanted(o_.ssim, j.status) && !o_.min_ssim) return ok();
-    if (j.by_alignment) {
+    if (j.by_motion) {
+      if (!motion_ssim_) motion_ssim_.emplace(motion_ssim(c_.view(), *motion_));
+      VX_ASSIGN(j.ssim, *motion_ssim_);
+    } else if (j.by_alignment) {
       if (!aligned_ssim_) aligned_ssim_.emplace(c_.aligned_ssim(alignment(j)));
       VX_ASSIGN(j.ssim, *aligned_ssim_);
     } else {
@@ -297,6 +329,11 @@ class Judge {
 
   Result<void> explain(Judgement& j) {
     if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
+    if (j.by_motion) {
+      Bytes mask = Bytes::copy_of(motion_->mask.span());
+      for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
+      return explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j);
+    }
     if (noise_) {
       explain_noise(j);
       return ok();
@@ -314,6 +351,14 @@ class Judge {
 
   Result<void> draw(Judgement& j) {
     if (!wanted(o_.diff_image, j.status) || (j.plain_count == 0 && !j.size_mismatch)) return ok();
+    if ((j.by_alignment || j.by_motion) && motion_) {
+      // Shifted rows, bands and moved blocks in their own colours.
+      VX_ASSIGN(const Bytes pixels, render_motion_diff(c_.view(), *motion_, o_.diff));
+      VX_TRY(encode_with_thumbnail(pixels, motion_->width, motion_->height, o_.thumbnails, j.diff,
+                                   j.diff_thumb));
+      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
+      return ok();
+    }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
       VX_ASSIGN(const Bytes pixels, render_aligned_diff(c_.view(), a.fingerprint, a, o_.diff));
@@ -346,6 +391,8 @@ class Judge {
   std::optional<NoiseState> noise_;  // noise = render, once judged
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;
+  std::optional<MotionResult> motion_;
+  std::optional<Result<double>> motion_ssim_;
 };
 
 // judge_pair; `release`, when given, is emptied once both images are decoded.

@@ -16,8 +16,9 @@
 // The status:
 //   unchanged  the pair as it is: equal sizes, the plain count within the
 //              limits and, with min_ssim, the plain SSIM at least min_ssim;
-//   shifted    not unchanged, but the rows align and the residual count
-//              (and, with min_ssim, the aligned SSIM) is within them;
+//   shifted    not unchanged, but the rows align (or the content moved,
+//              below) and the residual count (and, with min_ssim, the
+//              aligned SSIM) is within them;
 //   changed    anything else.
 // The rows are aligned only for a pair that is not unchanged, and only when
 // explain is not `never` or absorb_shifts is set; without an alignment a
@@ -42,6 +43,18 @@
 // decides, nothing is excused. The mask and clusters are made once, for
 // the noise judgement and the regions alike. With noise = none every answer
 // is the one above.
+// Moved content. Wherever the rows were aligned (or, when they do not align,
+// for a pair of equal heights, row for row), the motion analysis looks for
+// horizontal offsets of bands of rows and for blocks moved within the
+// window of `moves`. When it finds some, it decides in the alignment's
+// place: the pair is shifted when its residual (what neither a row shift,
+// a band offset nor a move explains) is within the limits (and, with
+// min_ssim, the SSIM of the current image against the baseline as the
+// motion places it); with absorb_shifts a changed pair is counted on that
+// residual too. When it finds none, the alignment's answers stand. The
+// deciding difference image of a pair decided by the alignment or the
+// motion paints inserted rows, shifted bands and moved blocks in the
+// motion colours (motion/motion.hpp).
 //
 // Pure functions, safe to call from any thread; results are owned. A pair's
 // steps that do not depend on each other run as fork-joins on the pool, and
@@ -61,6 +74,7 @@
 #include "codec/thumbnail.hpp"
 #include "common/expected.hpp"
 #include "compare/compare.hpp"
+#include "motion/motion.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 #include "regions/regions.hpp"
 
@@ -91,10 +105,11 @@ struct VerdictOptions {
   std::uint64_t max_clusters = 100;
   AlignOptions align;
   Noise noise = Noise::none;
+  MoveOptions moves;  // the search window of band offsets and moved blocks
 };
 
-// threshold, alpha, max_edit_ratio, then max_diff_ratio, min_ssim and the
-// thumbnail sizes: InvalidArgument with the messages the module gives.
+// threshold, alpha, max_edit_ratio, then max_diff_ratio, min_ssim, the
+// move window and the thumbnail sizes: InvalidArgument with the messages the module gives.
 [[nodiscard]] Result<void> validate_options(const VerdictOptions& options);
 
 enum class Status : std::uint8_t { unchanged, shifted, changed };
@@ -121,6 +136,15 @@ struct Excused {
   friend bool operator==(const Excused&, const Excused&) = default;
 };
 
+// What the motion analysis found: horizontal offsets of bands of rows and
+// moved blocks, and the differing pixels neither explains.
+struct MotionFindings {
+  std::vector<BandOffset> band_offsets;
+  std::vector<Move> moves;
+  std::uint64_t residual_count = 0;
+  std::uint64_t moved_count = 0;
+};
+
 struct Judgement {
   Status status = Status::unchanged;
   bool passed = false;            // unchanged, or shifted with absorb_shifts
@@ -145,6 +169,8 @@ struct Judgement {
   std::optional<Png> diff_thumb;  // of `diff`
   std::vector<Excused> excused;   // noise = render: clusters excused, largest first
   std::uint64_t excused_pixels = 0;  // differing pixels they excuse
+  std::optional<MotionFindings> motion;  // when the motion analysis matched rows
+  bool by_motion = false;                // the motion analysis decided (see above)
 };
 
 // Which input a failure belongs to: a PNG that does not decode (or whose
