@@ -24,7 +24,7 @@ from pathlib import Path, PurePosixPath
 from typing import Literal, cast
 
 from vexmire_tools.const import ACCEPTABLE, EXIT_DIFFERS, EXIT_OK, CommandError
-from vexmire_tools.files import atomic_write, next_variant, sha256_bytes, sha256_file
+from vexmire_tools.files import atomic_write, next_variant, sha256_bytes, sha256_file, variants
 
 __all__ = ["add_parser", "run"]
 
@@ -212,11 +212,12 @@ def _plan(report: _Report, root: Path, chosen: dict[str, str | None], as_variant
             continue
         step = _Step(name, "write", next_variant(target) if as_variant else target, data)
         digest = sha256_bytes(data)
-        variants = [(root / PurePosixPath(a)).resolve() for a in (accepted or {}) if a != rel]
         if digest != sha.get("current") or (reviewed is not None and digest != reviewed):
             step.refused = f"its current image in the report is not the one reviewed ({current_rel} changed)"
-        elif on_disk == digest or (as_variant and any(v.is_file() and sha256_file(v) == digest for v in variants)):
-            step.done = True
+        elif on_disk == digest:
+            step.done, step.target = True, target
+        elif as_variant and (same := [v for v in variants(target) if sha256_file(v) == digest]):
+            step.done, step.target = True, same[0]
         elif on_disk != expected:
             what = "appeared" if on_disk is not None and expected is None else \
                 "is gone" if on_disk is None else "changed"

@@ -11,13 +11,16 @@ and the element under each, with `ignore=` and `mask=` lines ready to paste.
 
 from __future__ import annotations
 
+import re
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, Final
 
+import vexmire
+
 from vexmire_tools.regions import Rect
-from vexmire_tools.verdict import Options, Want, judge
+from vexmire_tools.verdict import Options, Region, Want, judge
 
 __all__ = ["DEFAULT_TIMEOUT", "Changed", "Settled", "Unsettled", "check_timeout", "settle", "viewport_mapper",
            "wait_ready"]
@@ -26,6 +29,10 @@ __all__ = ["DEFAULT_TIMEOUT", "Changed", "Settled", "Unsettled", "check_timeout"
 DEFAULT_TIMEOUT: Final = 5.0
 #: Boxes named in the message of a page that never settled, largest first.
 MAX_CHANGED: Final = 5
+# A region's box is grown by the clusters' dilation (clipped at the image's edges); the box of
+# what changed is that box without the margin, read from the module's own default.
+_GROWN: Final = re.search(r"\bdilation=(\d+)", getattr(vexmire.Comparison.clusters, "__text_signature__", "") or "")
+DILATION: Final = int(_GROWN[1]) if _GROWN else 4
 #: What two captures are compared for: only whether they agree, and where they differ.
 _AGREE: Final = Want(ssim="never", explain="always", diff_image="never")
 
@@ -147,6 +154,24 @@ def check_timeout(timeout: object) -> float:
     return float(timeout)
 
 
+def changed_box(region: Region, width: int, height: int) -> Rect:
+    """The box of the differing pixels of `region`, without the dilation margin (which is not
+    there where the box meets an edge of the `width` x `height` image)."""
+    left, top = region.x, region.y
+    right, bottom = region.x + region.width, region.y + region.height
+    if left > 0:
+        left += DILATION
+    if top > 0:
+        top += DILATION
+    if right < width:
+        right -= DILATION
+    if bottom < height:
+        bottom -= DILATION
+    if right <= left or bottom <= top:
+        return region.x, region.y, region.width, region.height
+    return left, top, right - left, bottom - top
+
+
 def settle(first: bytes, shoot: Callable[[], bytes], options: Options, timeout: float, started: float,
            page: Any = None, to_viewport: Callable[[float, float], tuple[float, float]] = lambda x, y: (x, y),
            clock: Callable[[], float] = time.monotonic) -> Settled:
@@ -167,7 +192,7 @@ def settle(first: bytes, shoot: Callable[[], bytes], options: Options, timeout: 
         if verdict.size_mismatch or not verdict.regions:
             boxes = _merge(boxes, (0, 0, verdict.width, verdict.height))
         for r in verdict.regions:
-            boxes = _merge(boxes, (r.x, r.y, r.width, r.height))
+            boxes = _merge(boxes, changed_box(r, verdict.width, verdict.height))
         previous = current
         if clock() - started >= timeout:
             break

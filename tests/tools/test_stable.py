@@ -26,10 +26,10 @@ VARIANT_RUNS = 30
 # capture with animations disabled and the caret hidden leaves out.
 SETTLING = """<!doctype html>
 <html><head><style>
-  body { margin: 0; background: #fff; font: 16px/20px monospace; }
-  @keyframes spin { to { transform: rotate(360deg); } }
-  .spinner { position: absolute; left: 200px; top: 100px; width: 20px; height: 20px;
-             background: #c33; animation: spin 0.5s linear infinite; }
+  body {{ margin: 0; background: #fff; font: 16px/20px monospace; }}
+  @keyframes spin {{ to {{ transform: rotate(360deg); }} }}
+  .spinner {{ position: absolute; left: 200px; top: 100px; width: 20px; height: 20px;
+             background: #c33; animation: spin 0.5s linear infinite; }}
 </style></head><body>
 <div id="count" style="position:absolute;left:8px;top:8px;width:90px;height:20px">0</div>
 <canvas id="bar" width="100" height="16" style="position:absolute;left:8px;top:40px"></canvas>
@@ -103,14 +103,20 @@ class _Handler(BaseHTTPRequestHandler):
         if url.path == "/slow.png":
             time.sleep(int(query["ms"]) / 1000)
             body, kind = SQUARE, "image/png"
-        else:
+        elif url.path.strip("/") in self.pages:
             body, kind = self.pages[url.path.strip("/")].format(**query).encode(), "text/html"
+        else:
+            self.send_error(404)
+            return
         self.send_response(200)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the page went on to the next run before its image arrived
 
     def log_message(self, *args: object) -> None:
         pass
@@ -340,3 +346,51 @@ def test_variants_bad_files_are_named_and_skipped(tmp_path):
     lines = shot.records[0].message.splitlines()
     assert lines[0].startswith("snapshot 'v': 64 pixels differ")
     assert lines[-5:-2] == ["  closest of 2 accepted images: v.png", *(f"  {n}" for n in record.notes)]
+
+
+FLICKER_TESTS = """
+import pytest
+SHOTS = {shots!r}
+
+
+class Flicker:
+    '''A page whose every capture differs from the one before.'''
+
+    context = type("C", (), {{"browser": type("B", (), {{"browser_type": type("T", (), {{"name": "fake"}})}})}})
+
+    def __init__(self):
+        self.taken = 0
+
+    def goto(self, url):
+        pass
+
+    def screenshot(self, **options):
+        self.taken += 1
+        return SHOTS[self.taken % 2]
+
+    def evaluate(self, script, arg=None):
+        return [1, 0, 0] if "devicePixelRatio" in script else [None] * len(arg) if isinstance(arg, list) else None
+
+
+def test_flicker(image_snapshot):
+    image_snapshot(Flicker(), "flicker")
+
+
+@pytest.mark.vexmire(stable=False)
+def test_single(image_snapshot):
+    image_snapshot(Flicker(), "single")
+"""
+
+
+@pytest.mark.parametrize(("ini", "outcomes"), [("vexmire_stable_timeout = 0.3", {"passed": 1, "failed": 1}),
+                                               ("vexmire_stable = false", {"passed": 2})])
+def test_stable_settings_from_the_ini_and_the_marker(pytester, monkeypatch, ini, outcomes):
+    monkeypatch.delenv("CI", raising=False)
+    pytester.makeini(f"[pytest]\n{ini}\n")
+    pytester.makepyfile(test_page=FLICKER_TESTS.format(shots=[GREY, DARK]))
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--vexmire-update")
+    result.assert_outcomes(**outcomes)
+    if "failed" in outcomes:
+        result.stdout.fnmatch_lines(["*snapshot 'flicker': the page did not settle: waited 0.3? s "
+                                     "(stable_timeout=0.3) and took * captures, no two in a row the same",
+                                     "*(0, 0, 8, 8): no element found"])
