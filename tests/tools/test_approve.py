@@ -224,6 +224,7 @@ def test_as_variant_adds_the_image_beside_the_baseline_and_both_pass(pytester, m
     monkeypatch.chdir(root)
     report, name = root / ".vexmire" / "report", "__snapshots__/test_page/shot.png"
     folder = root / "__snapshots__" / "test_page"
+    capsys.readouterr()
     assert approve(str(report), name, "--as-variant", "--dry-run") == 0
     assert approve(str(report), name, "--as-variant") == 0
     assert approve(str(report), name, "--as-variant") == 0  # a second time: nothing to add
