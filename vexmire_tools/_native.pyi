@@ -19,6 +19,7 @@ class JudgeOptions(TypedDict, total=False):
     thumbnail_width: int | None  # None: no thumbnails
     thumbnail_height: int | None  # crop height of the thumbnails
     max_clusters: int  # 100
+    noise: Literal["none", "render"]  # "none"; "render": clusters rendering noise explains are excused
 
 @type_check_only
 class Alignment(TypedDict):
@@ -51,8 +52,11 @@ class Judgement(TypedDict):
     aligned_ssim_used: bool  # ssim (and count, regions, diff) come from the alignment
     alignment: Alignment | None  # None when the rows were not aligned
     regions: list[tuple[int, int, int, int, int, int]]  # (x, y, w, h, differing, mask_pixels)
-    total_regions: int
+    total_regions: int  # not excused
     images: Images
+    # (x, y, w, h, differing, reason) of the clusters excused as rendering noise; count,
+    # status and regions leave their pixels out
+    excused: list[tuple[int, int, int, int, int, str]]
 
 @type_check_only
 class PairFailure(TypedDict):

@@ -57,6 +57,8 @@ _INI: Final[list[tuple[str, str, str, object]]] = [
     ("vexmire_max_diff_ratio", "image_snapshot's default max_diff_ratio", "string", ""),
     ("vexmire_min_ssim", "image_snapshot's default min_ssim", "string", ""),
     ("vexmire_shifts", "image_snapshot's default shifts: fail or absorb", "string", ""),
+    ("vexmire_noise", "image_snapshot's default noise: none, or render to excuse rendering noise "
+     "between machines", "string", ""),
     ("vexmire_full_page", "capture whole pages (true) or only the viewport (false)", "string", ""),
     ("vexmire_scale", "capture at the device pixel ratio (device) or one pixel per CSS pixel (css)",
      "string", ""),
@@ -280,9 +282,9 @@ def _test_name(item: pytest.Item) -> str:
 def image_snapshot(request: pytest.FixtureRequest) -> ImageSnapshot:
     """Assert that an image matches its baseline: ``image_snapshot(image, name=None, **options)``
     with the options threshold, include_aa, max_diff_pixels, max_diff_ratio, min_ssim, shifts,
-    ignore, mask, full_page, scale, mask_color, stable and stable_timeout (defaults: the test's
-    vexmire marker, then the vexmire_* ini settings). Every call is compared; the test fails once,
-    at its end."""
+    noise, ignore, mask, full_page, scale, mask_color, stable and stable_timeout (defaults: the
+    test's vexmire marker, then the vexmire_* ini settings). Every call is compared; the test fails
+    once, at its end."""
     config = request.config
     run = config.stash[_RUN]
     node = request.node

@@ -26,6 +26,7 @@ import pytest
 from vexmire_tools import report
 from vexmire_tools.chunks import judge_chunk
 from vexmire_tools.const import STATUS_LABELS, STATUSES
+from vexmire_tools.chunks import png_size
 from vexmire_tools.files import TEMP_PREFIX, sha256_bytes, umask, variants
 from vexmire_tools.snapshot import SnapshotRecord, platform_name
 from vexmire_tools.verdict import Json, Options
@@ -85,18 +86,18 @@ def finish_stage(folder: Path, records: Sequence[dict[str, Any]]) -> None:
     """Judge this process's snapshots as the report does, and write their images and entries."""
     if not records:
         return
-    writer = report.Writer(str(folder), os.devnull, os.devnull)
+    writer = report.Writer(str(folder))
     entries: list[Json] = []
     for r in records:
         name = str(r["name"])
         sides = {s: (folder / s / name).read_bytes() if r["sha256"][s] is not None else None
                  for s in ("baseline", "current")}
         [(fields, images)] = judge_chunk([(name, sides["baseline"], sides["current"])], r["options"])
-        files = writer.write(fields, images)  # the sources are already in place
+        files = writer.write(fields, images, (None, None))  # the sources are already in place
         for side in ("baseline", "current"):
             if sides[side] is not None:
                 files[side] = f"{side}/{name}"
-        diff_size = report.png_size(images["diff"]) if "diff" in images else None
+        diff_size = png_size(images["diff"]) if "diff" in images else None
         fields.update({
             "sha256": r["sha256"], "baseline_path": name, "test": r["test"], "outcome": r["outcome"],
             "compared_path": r.get("compared_path"), "accepted": r.get("accepted", {}),
@@ -123,7 +124,7 @@ def publish(run_dir: Path, out: Path, rootdir: Path) -> Path | None:
         entries += json.loads(part.read_text())
     if not entries:
         return None
-    report.check_out(str(out))
+    report.check_out(str(out), [])
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = Path(tempfile.mkdtemp(prefix=report.TEMP_PREFIX, dir=out.parent))
     try:
@@ -148,6 +149,8 @@ def publish(run_dir: Path, out: Path, rootdir: Path) -> Path | None:
                       "accept": {"statuses": list(const.ACCEPTABLE), "one_by_one": sorted(const.ACCEPTED_ONE_BY_ONE)},
                       "pairs": page_pairs}
         (tmp / "index.html").write_text(report.index_html(page), encoding="utf-8")
+        (tmp / report.MARKER).write_text(
+            json.dumps({"format": report.MARKER_FORMAT, "version": report.MARKER_VERSION}) + "\n")
         os.chmod(tmp, 0o777 & ~umask())
         report.publish(str(tmp), str(out))
     except BaseException:

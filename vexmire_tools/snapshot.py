@@ -25,7 +25,7 @@ from vexmire_tools.capture import DEFAULT_TIMEOUT, Unsettled, check_timeout, set
 from vexmire_tools.const import DEFAULT_INCLUDE_AA, DEFAULT_THRESHOLD, SHIFTS, Shifts
 from vexmire_tools.files import atomic_write, sha256_bytes, variants
 from vexmire_tools.regions import IGNORE_COLOUR, Rect, normalise_rects, pack_rects
-from vexmire_tools.verdict import Images, Options, Region, Verdict, Want, failure_lines, judge_many
+from vexmire_tools.verdict import Images, Noise, Options, Region, Verdict, Want, failure_lines, judge_many
 
 __all__ = [
     "DEFAULT_PATH_TEMPLATE",
@@ -124,6 +124,7 @@ class SnapshotOptions(TypedDict, total=False):
     max_diff_ratio: float | None
     min_ssim: float | None
     shifts: Shifts
+    noise: Noise
     ignore: Iterable[IgnoreItem]
     mask: Sequence[Any]
     full_page: bool
@@ -312,7 +313,8 @@ class ImageSnapshot:
         timeout = check_timeout(o.get("stable_timeout", DEFAULT_TIMEOUT))
         # bad options and rectangles fail before any capture
         Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),
-                o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts)
+                o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts,
+                noise=o.get("noise", "none"))
         name = self._name(name)
         if self._calls == 1:
             # Artifacts of an earlier run of this test are stale now.
@@ -345,7 +347,8 @@ class ImageSnapshot:
 
         current = painted(shot.png)
         opts = Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),
-                       o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts, tuple(rects))
+                       o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts, tuple(rects),
+                       noise=o.get("noise", "none"))
         path = self.settings.baseline_path(name, shot.browser)
         self._claim(name, path)
         record: SnapshotRecord | None = None
@@ -453,7 +456,7 @@ class ImageSnapshot:
                 text = f"snapshot {name!r}: cannot compare with {path}: {verdict.error}"
             return record("failed", verdict=verdict, artifacts=folder, files=written,
                           message=f"{text}\n  artifacts: {folder}")
-        written = write_artifacts(verdict, images, baseline, current, folder)
+        written = write_artifacts(verdict, images, compared, current, folder)
         lines = failure_lines(verdict, name)
         others = [p for p in accepted if p != compared_path]
         if others:

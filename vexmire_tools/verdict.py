@@ -33,6 +33,7 @@ if TYPE_CHECKING:
 __all__ = [
     "Alignment",
     "Band",
+    "Excused",
     "Images",
     "Options",
     "Region",
@@ -50,6 +51,9 @@ Json: TypeAlias = dict[str, object]
 Images: TypeAlias = dict[str, bytes]
 #: When a costly part of the answer is computed.
 Details: TypeAlias = Literal["never", "on_failure", "always"]
+#: Whether differing pixels that rendering noise explains are excused.
+Noise: TypeAlias = Literal["none", "render"]
+NOISE: tuple[Noise, ...] = ("none", "render")
 
 
 def _fraction(name: str, value: object, low: float = 0.0) -> float:
@@ -65,7 +69,9 @@ class Options:
     With neither `max_diff_pixels` nor `max_diff_ratio` nothing may differ; with one, that one
     applies; with both, both must hold. `min_ssim` adds a floor on the SSIM. With
     `shifts="absorb"` a pair whose rows were only inserted or deleted is judged on what remains
-    after row alignment. `ignore` rectangles are painted out of both images first.
+    after row alignment. `ignore` rectangles are painted out of both images first. With
+    `noise="render"` the clusters of a failing pair that rendering noise explains (the same content
+    moved by at most one pixel, colours within the threshold) are excused: their pixels do not count.
     """
 
     threshold: float = DEFAULT_THRESHOLD
@@ -75,6 +81,7 @@ class Options:
     min_ssim: float | None = None
     shifts: Shifts = "fail"
     ignore: tuple[Rect, ...] = ()
+    noise: Noise = "none"
 
     def __post_init__(self) -> None:
         _fraction("threshold", self.threshold)
@@ -92,6 +99,8 @@ class Options:
             _fraction("min_ssim", self.min_ssim)
         if self.shifts not in SHIFTS:
             raise ValueError(f"shifts must be 'fail' or 'absorb', not {self.shifts!r}")
+        if self.noise not in NOISE:
+            raise ValueError(f"noise must be 'none' or 'render', not {self.noise!r}")
         # Rectangles in whole pixels, checked once here (a bad one is named by its index).
         object.__setattr__(self, "ignore", tuple(normalise_rects(cast(Iterable[RectLike], self.ignore))))
 
@@ -126,6 +135,7 @@ class Options:
             "min_ssim": self.min_ssim,
             "shifts": self.shifts,
             "ignore": [list(r) for r in self.ignore],
+            "noise": self.noise,
         }
 
     @staticmethod
@@ -139,6 +149,7 @@ class Options:
             min_ssim=cast(float | None, d.get("min_ssim")),
             shifts=cast(Shifts, d.get("shifts", "fail")),
             ignore=tuple((int(r[0]), int(r[1]), int(r[2]), int(r[3])) for r in rects),
+            noise=cast(Noise, d.get("noise", "none")),
         )
 
 
@@ -167,6 +178,7 @@ class Want:
             "thumbnail_width": THUMB_WIDTH if self.thumbnails else None,
             "thumbnail_height": THUMB_HEIGHT if self.thumbnails else None,
             "max_clusters": MAX_REGIONS,
+            "noise": opts.noise,
         }
 
 
@@ -199,6 +211,18 @@ class Band:
 
     def __str__(self) -> str:
         return f"{self.rows} {'row' if self.rows == 1 else 'rows'} {self.kind} at y={self.y}"
+
+
+@dataclass(frozen=True)
+class Excused:
+    """A cluster excused as rendering noise: its box, its differing pixels and why."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    pixels: int
+    reason: str
 
 
 @dataclass(frozen=True)
@@ -246,6 +270,13 @@ class Verdict:
     error: str | None = None
     #: Which file an error is about: "baseline", "current", or None for the pair or the run.
     error_side: str | None = None
+    #: With noise="render": clusters excused as rendering noise (not in `count` nor `regions`).
+    excused: tuple[Excused, ...] = ()
+
+    @property
+    def excused_pixels(self) -> int:
+        """The differing pixels excused (nothing is excused when the row alignment decides)."""
+        return (self.plain_count or 0) - (self.count or 0) if self.excused else 0
 
     @property
     def size_mismatch(self) -> bool:
@@ -300,6 +331,9 @@ def from_json(fields: Mapping[str, object], options: Options) -> Verdict:
         total_regions=cast(int, fields.get("total_regions", 0)),
         alignment=alignment,
         error=cast(str | None, fields.get("error")),
+        excused=tuple(Excused(cast(int, e["x"]), cast(int, e["y"]), cast(int, e["width"]),
+                              cast(int, e["height"]), cast(int, e["pixels"]), str(e["reason"]))
+                      for e in cast(Sequence[Mapping[str, object]], fields.get("excused", []))),
     )
 
 
@@ -338,6 +372,8 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         for x, y, w, h, differing, _ in cast(Sequence[tuple[int, int, int, int, int, int]], d["regions"])
     )
     plain = cast(int, d["plain_count"])
+    excused = tuple(Excused(x, y, w, h, n, reason) for x, y, w, h, n, reason
+                    in cast(Sequence[tuple[int, int, int, int, int, str]], d.get("excused", [])))
     # The count that decided: the residual when shifts are absorbed, else the plain count (a
     # "shifted" pair that fails, fails on it).
     absorbed = opts.shifts == "absorb" and alignment is not None and alignment.aligned
@@ -345,7 +381,8 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         status=cast(Status, d["status"]),
         passed=bool(d["passed"]),
         options=opts,
-        count=alignment.residual_count if absorbed and alignment is not None else plain,
+        count=(alignment.residual_count if absorbed and alignment is not None
+               else cast(int, d["count"]) if excused else plain),
         plain_count=plain,
         width=cast(int, d["width"]),
         height=cast(int, d["height"]),
@@ -356,6 +393,7 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         regions=regions,
         total_regions=cast(int, d.get("total_regions", len(regions))),
         alignment=alignment,
+        excused=excused,
     )
     return verdict, dict(cast(Mapping[str, bytes], d.get("images", {})))
 
@@ -394,6 +432,8 @@ def _ssim_text(v: Verdict, digits: int) -> str | None:
 
 def _counted(v: Verdict, noun: str) -> tuple[str, str]:
     assert v.count is not None
+    if v.excused:
+        return f"{v.count} {noun} not excused", f"{v.plain_count} in all; "
     if v.count != v.plain_count:
         return f"{v.count} {noun} after row alignment", f"{v.plain_count} without it; "
     return f"{v.count} {noun}", ""
@@ -409,6 +449,9 @@ def _explanation(v: Verdict) -> list[str]:
         lines.append(f"shift: {v.alignment.describe()}")
     if v.would_pass_absorbing and v.alignment is not None:
         lines.append(f"would pass with shifts absorb: residual {v.alignment.residual_count} px")
+    if v.excused:
+        noun = "region" if len(v.excused) == 1 else "regions"
+        lines.append(f"excused as rendering noise: {len(v.excused)} {noun}, {v.excused_pixels} px")
     floor = v.options.min_ssim
     if floor is not None and (v.ssim is None or v.ssim < floor):
         shown = "n/a" if v.ssim is None else f"{v.ssim:.4f}"
@@ -476,6 +519,9 @@ def to_json(v: Verdict) -> Json:
             "residual_count": a.residual_count,
             "bands": [{"kind": b.kind, "y": b.y, "rows": b.rows} for b in a.bands],
         }
+    if v.options.noise != "none":
+        fields["excused"] = [{"x": e.x, "y": e.y, "width": e.width, "height": e.height,
+                              "pixels": e.pixels, "reason": e.reason} for e in v.excused]
     if v.error is not None:
         fields["error"] = f"{v.error_side}: {v.error}" if v.error_side else v.error
     return fields

@@ -9,6 +9,7 @@
 
 #include "codec/codec.hpp"
 #include "common/parallel.hpp"
+#include "noise/noise.hpp"
 
 namespace vexmire {
 
@@ -176,7 +177,14 @@ class Judge {
                             within_limits(j.plain_count, j.width, j.height, o_) &&
                             (!plain_ssim_ || ssim_at_least(**plain_ssim_, o_.min_ssim));
     j.status = plain_pass ? Status::unchanged : Status::changed;
-    if (!plain_pass && (o_.explain != Details::never || o_.absorb_shifts)) {
+    if (!plain_pass && o_.noise == Noise::render && !j.size_mismatch) {
+      VX_TRY(judge_noise_plainly(j));
+      if (within_limits(j.plain_count - j.excused_pixels, j.width, j.height, o_) &&
+          (!plain_ssim_ || ssim_at_least(**plain_ssim_, o_.min_ssim))) {
+        j.status = Status::unchanged;
+      }
+    }
+    if (j.status != Status::unchanged && (o_.explain != Details::never || o_.absorb_shifts)) {
       VX_ASSIGN(RowAlignment a, c_.row_alignment(o_.diff, o_.align));
       if (a.aligned && within_limits(a.residual_count, j.width, j.height, o_)) {
         bool pass = true;
@@ -192,7 +200,13 @@ class Judge {
       j.alignment = std::move(a);
     }
     j.passed = j.status == Status::unchanged || (j.status == Status::shifted && o_.absorb_shifts);
-    j.count = j.by_alignment ? j.alignment->residual_count : j.plain_count;
+    if (j.by_alignment && noise_) {
+      // The residual decides: nothing of the plain mask is excused.
+      noise_.reset();
+      j.excused.clear();
+      j.excused_pixels = 0;
+    }
+    j.count = j.by_alignment ? j.alignment->residual_count : j.plain_count - j.excused_pixels;
 
     // SSIM, regions and images do not depend on each other.
     Result<void> scored, explained, drawn;
@@ -206,6 +220,68 @@ class Judge {
 
  private:
   const RowAlignment& alignment(const Judgement& j) const { return *j.alignment; }
+
+  // The plain mask and all its clusters, each judged for rendering noise;
+  // kept in noise_ for the regions and the difference image.
+  Result<void> judge_noise_plainly(Judgement& j) {
+    const PairImages& im = c_.images();
+    NoiseState state;
+    VX_ASSIGN(state.mask,
+              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    VX_ASSIGN(ClustersResult clusters, find_clusters(state.mask.mask, state.mask.width,
+                                                      state.mask.height, ClusterOptions{}));
+    state.clusters = std::move(clusters.clusters);
+    VX_ASSIGN(const ImagePair pair, ImagePair::make(im.baseline, im.current, im.canvas_width,
+                                                    im.canvas_height));
+    std::vector<NoiseRegion> boxes;
+    boxes.reserve(state.clusters.size());
+    for (const Cluster& c : state.clusters)
+      boxes.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
+    NoiseOptions options;
+    options.threshold = o_.diff.threshold;
+    options.include_aa = o_.diff.include_aa;
+    VX_ASSIGN(const std::vector<NoiseFinding> findings,
+              judge_noise(pair, state.mask.mask, boxes, options));
+    const std::uint64_t unexcused =
+        count_unexcused(state.mask.mask.span(), state.mask.width, boxes, findings);
+    j.excused_pixels = state.mask.count - unexcused;
+    state.excused.resize(findings.size());
+    for (std::size_t n = 0; n < findings.size(); ++n) {
+      state.excused[n] = findings[n].excused;
+      if (findings[n].excused)
+        j.excused.push_back({state.clusters[n].bbox, findings[n].differing, findings[n].reason});
+    }
+    noise_.emplace(std::move(state));
+    return ok();
+  }
+
+  // The regions of the judged plain mask: its clusters that are not excused.
+  void explain_noise(Judgement& j) const {
+    for (std::size_t n = 0; n < noise_->clusters.size(); ++n) {
+      if (noise_->excused[n]) continue;
+      ++j.total_regions;
+      const Cluster& c = noise_->clusters[n];
+      if (j.regions.size() < o_.max_clusters) j.regions.push_back({c.bbox, c.pixel_count, 0});
+    }
+    count_differing(noise_->mask.mask, noise_->mask.width, noise_->mask.height, j.regions);
+  }
+
+  // The plain difference image with the excused pixels in NOISE_COLOR.
+  Result<void> draw_noise(Judgement& j) const {
+    const PairImages& im = c_.images();
+    VX_ASSIGN(RenderedDiff rendered,
+              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    const std::span<const std::uint8_t> mask = noise_->mask.mask;
+    std::uint8_t* pixels = rendered.pixels.data();
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      if (mask[i] != EXCUSED_PIXEL) continue;
+      pixels[4 * i] = NOISE_COLOR.r;
+      pixels[4 * i + 1] = NOISE_COLOR.g;
+      pixels[4 * i + 2] = NOISE_COLOR.b;
+    }
+    return encode_with_thumbnail(rendered.pixels, rendered.width, rendered.height, o_.thumbnails,
+                                 j.diff, j.diff_thumb);
+  }
 
   Result<void> score(Judgement& j) {
     if (!wanted(o_.ssim, j.status) && !o_.min_ssim) return ok();
@@ -221,6 +297,10 @@ class Judge {
 
   Result<void> explain(Judgement& j) {
     if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
+    if (noise_) {
+      explain_noise(j);
+      return ok();
+    }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
       VX_ASSIGN(const Bytes mask, residual_mask(c_.view(), a.fingerprint, a, o_.diff));
@@ -242,6 +322,7 @@ class Judge {
       VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
       return ok();
     }
+    if (noise_ && j.excused_pixels != 0) return draw_noise(j);
     if (!o_.thumbnails) {
       // Rendered a band at a time: no whole difference image is held.
       VX_ASSIGN(j.diff, c_.diff_image(o_.diff));
@@ -254,8 +335,15 @@ class Judge {
                                  j.diff, j.diff_thumb);
   }
 
+  struct NoiseState {
+    DiffMask mask;  // marked by count_unexcused
+    std::vector<Cluster> clusters;
+    std::vector<bool> excused;  // per cluster
+  };
+
   Comparison& c_;
   const VerdictOptions& o_;
+  std::optional<NoiseState> noise_;  // noise = render, once judged
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;
 };

@@ -30,6 +30,19 @@
 // count, SSIM, regions and difference image are then those of the residual
 // (current-image coordinates); otherwise those of the plain canvas pair.
 //
+// Rendering noise (noise = render): a pair that fails on its plain count,
+// sizes equal, has the clusters of its plain mask judged by judge_noise
+// (noise/noise.hpp, radius 1 at the options' threshold). The differing
+// pixels of excused clusters do not count: the pair is unchanged when the
+// rest is within the limits (and the plain SSIM, with min_ssim, holds);
+// otherwise the rows are aligned as above. The count, the regions (the
+// clusters not excused) and the status are then those of the pixels not
+// excused; `excused` lists the excused clusters, and the plain difference
+// image paints their differing pixels in NOISE_COLOR. When the alignment
+// decides, nothing is excused. The mask and clusters are made once, for
+// the noise judgement and the regions alike. With noise = none every answer
+// is the one above.
+//
 // Pure functions, safe to call from any thread; results are owned. A pair's
 // steps that do not depend on each other run as fork-joins on the pool, and
 // a batch runs its pairs on the pool; no result depends on the number of
@@ -40,6 +53,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "alignment/alignment.hpp"
@@ -56,6 +70,13 @@ namespace vexmire {
 // unchanged, or for every pair.
 enum class Details : std::uint8_t { never, on_failure, always };
 
+// Whether differing pixels that rendering noise explains are excused.
+enum class Noise : std::uint8_t { none, render };
+
+// Excused pixels in the difference image: sky blue, apart from the red and
+// yellow of counted and anti-aliased pixels.
+inline constexpr Rgb NOISE_COLOR{0, 160, 255};
+
 struct VerdictOptions {
   DiffOptions diff;                // threshold and include_aa; the rest at their defaults
   std::vector<IgnoreRect> ignore;  // painted on both images before they are compared
@@ -69,6 +90,7 @@ struct VerdictOptions {
   std::optional<ThumbnailOptions> thumbnails;  // baseline, current and difference image
   std::uint64_t max_clusters = 100;
   AlignOptions align;
+  Noise noise = Noise::none;
 };
 
 // threshold, alpha, max_edit_ratio, then max_diff_ratio, min_ssim and the
@@ -88,6 +110,15 @@ struct Region {
   std::uint64_t pixel_count = 0;
   std::uint64_t differing = 0;
   friend bool operator==(const Region&, const Region&) = default;
+};
+
+// A cluster that rendering noise explains: its box, the differing pixels of
+// the plain mask inside it, and why (static storage).
+struct Excused {
+  BoundingBox box;
+  std::uint64_t differing = 0;
+  std::string_view reason;
+  friend bool operator==(const Excused&, const Excused&) = default;
 };
 
 struct Judgement {
@@ -112,6 +143,8 @@ struct Judgement {
   std::optional<Png> baseline_thumb;
   std::optional<Png> current_thumb;
   std::optional<Png> diff_thumb;  // of `diff`
+  std::vector<Excused> excused;   // noise = render: clusters excused, largest first
+  std::uint64_t excused_pixels = 0;  // differing pixels they excuse
 };
 
 // Which input a failure belongs to: a PNG that does not decode (or whose

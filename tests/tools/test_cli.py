@@ -194,7 +194,7 @@ def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
     code, out, err = run(capsys, "diff", examples / "baseline.png", missing)
     assert (code, out, err) == (2, "", f"vexmire: error: cannot read {missing}: No such file or directory\n")
     code, _, err = run(capsys, "diff", tmp_path, examples / "baseline.png")
-    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: Is a directory\n")
+    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: a folder, not a regular file\n")
 
 
 @pytest.mark.parametrize(
@@ -207,6 +207,7 @@ def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
         (["--ignore", "1,2,3"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,3'"),
         (["--ignore", "1,2,a,4"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,a,4'"),
         (["--ignore", "0,0,-5,4"], "argument --ignore: width and height must not be negative, got '0,0,-5,4'"),
+        (["--noise", "all"], "argument --noise: invalid choice: 'all' (choose from 'none', 'render')"),
     ],
 )
 def test_usage_errors_exit_2(capsys, examples, args, message):

@@ -416,3 +416,25 @@ def test_hidpi_locators_viewport_and_css_scale(pytester):
     messages = suite.run(passed=3, failed=1)
     assert list(messages) == ["test_sizes"]  # the stamp changed; only the unmasked viewport sees it
     assert messages["test_sizes"].startswith("snapshot 'viewport': ")
+
+
+def test_noise_is_a_fixture_option_and_an_ini_setting(pytester, make_png):
+    """noise="render" reaches the verdict from the call and from the ini file; a bad value is named."""
+    grey = bytes([128, 128, 128, 255])
+    base = make_png(8, 8, grey * 64)
+    pytester.makepyfile(
+        test_page=f"""
+        def test_call(image_snapshot):
+            image_snapshot({base!r}, "a", noise="render")
+
+        def test_ini(image_snapshot):
+            image_snapshot({base!r}, "b")
+
+        def test_bad(image_snapshot):
+            image_snapshot({base!r}, "c", noise="loud")
+        """
+    )
+    pytester.makeini("[pytest]\nvexmire_noise = render\n")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--vexmire-update=all")
+    result.assert_outcomes(passed=2, failed=1)
+    result.stdout.fnmatch_lines(["*noise must be 'none' or 'render', not 'loud'*"])

@@ -17,6 +17,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import pytest
+from conftest import report_differences
 import vexmire
 
 from cli_run import run
@@ -219,17 +220,8 @@ def test_chunks_and_jobs_do_not_change_the_report(capsys, folders, tmp_path, opt
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> bool:
-    """Both report folders hold the same files with the same bytes, but for each report's own id,
-    and the JUnit cases' times and class names (the folder's own name)."""
-    files = [sorted(p.relative_to(root) for p in root.rglob("*") if p.is_file()) for root in (a, b)]
-    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
-
-    def content(root: pathlib.Path, f: pathlib.Path) -> bytes:
-        data = (root / f).read_bytes()
-        return re.sub(rb' (time|classname)="[^"]*"', b"", data) if f.name == "junit.xml" else data
-
-    return files[0] == files[1] and all(
-        content(a, f).replace(ids[0], ids[1]) == content(b, f) for f in files[0])
+    """Both report folders hold the same files with the same bytes (see `report_differences`)."""
+    return report_differences(a, b) == []
 
 
 def test_report_id_and_hashes_of_the_copies(capsys, folders, tmp_path):
@@ -312,7 +304,7 @@ def test_progress_bar_only_on_a_terminal(examples, tmp_path, tty):
 
 def test_unreadable_file_is_an_error_pair(capsys, folders, tmp_path):
     b, c = folders
-    (c / "dangling.png").symlink_to(tmp_path / "nowhere.png")
+    (c / "dangling.png").symlink_to(c / "nowhere")  # inside the folder, to nothing
     (b / "dangling.png").write_bytes((b / "same.png").read_bytes())
     _, rep = report(capsys, folders, tmp_path / "out")
     pair = next(p for p in rep["pairs"] if p["name"] == "dangling.png")

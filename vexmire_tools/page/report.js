@@ -61,7 +61,10 @@ function describe(p) {
   }
   const lines = [];
   const share = percent(p.count, p.width * p.height);
-  const counted = p.count !== p.diff_count
+  const excused = p.excused || [];
+  const counted = excused.length
+    ? `${num(p.count)} px differ, not excused (${num(p.diff_count)} in all; ${share})`
+    : p.count !== p.diff_count
     ? `${num(p.count)} px differ after row alignment (${num(p.diff_count)} without it; ${share})`
     : `${num(p.count)} px differ (${share})`;
   let dims = `${p.width}×${p.height}`;
@@ -71,6 +74,11 @@ function describe(p) {
   lines.push(["", `${counted} · ${dims}`]);
   const ssim = `${p.ssim_aligned ? "aligned SSIM" : "SSIM"} ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)}`;
   lines.push(["", `${ssim} · ${regionsText(p)}`]);
+  if (excused.length) {
+    // Drawn sky blue in the difference image.
+    lines.push(["", `excused as rendering noise: ${plural(excused.length, "region")}, ` +
+                    `${num(p.diff_count - p.count)} px`]);
+  }
   const a = p.alignment;
   if (a) {
     if (!a.aligned) lines.push(["", "the rows could not be aligned"]);
