@@ -24,7 +24,7 @@ from pathlib import Path, PurePosixPath
 from typing import Literal, cast
 
 from vexmire_tools.const import ACCEPTABLE, EXIT_DIFFERS, EXIT_OK, CommandError
-from vexmire_tools.files import atomic_write, sha256_bytes, sha256_file
+from vexmire_tools.files import atomic_write, next_variant, sha256_bytes, sha256_file, variants
 
 __all__ = ["add_parser", "run"]
 
@@ -45,6 +45,9 @@ def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None
                    help="accept every changed, added and failing shifted pair (removed pairs only by name)")
     a.add_argument("--root", metavar="DIR", help="the project root (run reports) or the baseline folder "
                    "(folder reports); default: found from the report")
+    a.add_argument("--as-variant", action="store_true",
+                   help="add each accepted image as a variant beside its baseline (name~2.png, ...), "
+                   "which the snapshot then also accepts, instead of replacing the baseline")
     a.add_argument("--dry-run", action="store_true", help="say what would change, and change nothing")
 
 
@@ -175,7 +178,7 @@ def _chosen(report: _Report, args: argparse.Namespace) -> dict[str, str | None]:
     return chosen
 
 
-def _plan(report: _Report, root: Path, chosen: dict[str, str | None]) -> list[_Step]:
+def _plan(report: _Report, root: Path, chosen: dict[str, str | None], as_variant: bool = False) -> list[_Step]:
     steps: list[_Step] = []
     for name, reviewed in chosen.items():
         pair = report.pairs[name]
@@ -188,11 +191,15 @@ def _plan(report: _Report, root: Path, chosen: dict[str, str | None]) -> list[_S
             raise CommandError(f"{name}: its baseline {rel} lies outside {root}")
         sha: dict[str, str | None] = cast(dict[str, str | None], pair.get("sha256") or {})
         on_disk = sha256_file(target) if target.is_file() else None
+        # A run report lists every accepted image (the baseline and its variants) as reviewed;
+        # the compared one may be a variant, so the baseline's own hash comes from that list.
+        accepted = cast(dict[str, str] | None, pair.get("accepted"))
+        expected = sha.get("baseline") if accepted is None else accepted.get(rel)
         if status == "removed":
             step = _Step(name, "delete", target)
             if on_disk is None:
                 step.done = True
-            elif on_disk != sha.get("baseline"):
+            elif on_disk != expected:
                 step.refused = f"the baseline {target} changed since the review"
             steps.append(step)
             continue
@@ -203,16 +210,20 @@ def _plan(report: _Report, root: Path, chosen: dict[str, str | None]) -> list[_S
         except (OSError, KeyError):
             steps.append(_Step(name, "write", target, refused=f"the report has no current image {current_rel}"))
             continue
-        step = _Step(name, "write", target, data)
+        step = _Step(name, "write", next_variant(target) if as_variant else target, data)
         digest = sha256_bytes(data)
         if digest != sha.get("current") or (reviewed is not None and digest != reviewed):
             step.refused = f"its current image in the report is not the one reviewed ({current_rel} changed)"
         elif on_disk == digest:
-            step.done = True
-        elif on_disk != sha.get("baseline"):
-            what = "appeared" if on_disk is not None and sha.get("baseline") is None else \
+            step.done, step.target = True, target
+        elif as_variant and (same := [v for v in variants(target) if sha256_file(v) == digest]):
+            step.done, step.target = True, same[0]
+        elif on_disk != expected:
+            what = "appeared" if on_disk is not None and expected is None else \
                 "is gone" if on_disk is None else "changed"
             step.refused = f"the baseline {target} {what} since the review"
+        elif as_variant and on_disk is None:
+            step.refused = f"it has no baseline {target} to add a variant to (approve it without --as-variant)"
         steps.append(step)
     return steps
 
@@ -232,9 +243,9 @@ def run(args: argparse.Namespace) -> int:
     report = _Report(args.report)
     root = _root(report, args.root)
     chosen = _chosen(report, args)
-    steps = _plan(report, root, chosen)
+    steps = _plan(report, root, chosen, bool(getattr(args, "as_variant", False)))
     _writable(steps)
-    counts = {"updated": 0, "created": 0, "deleted": 0, "refused": 0, "unchanged": 0}
+    counts = {"updated": 0, "created": 0, "added": 0, "deleted": 0, "refused": 0, "unchanged": 0}
     for step in steps:
         shown = os.path.relpath(step.target)
         if step.refused is not None:
@@ -245,7 +256,8 @@ def run(args: argparse.Namespace) -> int:
             counts["unchanged"] += 1
             print(f"unchanged {shown} (already accepted)")
             continue
-        verb = "deleted" if step.action == "delete" else "updated" if step.target.exists() else "created"
+        verb = ("deleted" if step.action == "delete" else "updated" if step.target.exists()
+                else "added" if getattr(args, "as_variant", False) else "created")
         if not args.dry_run:
             try:
                 if step.action == "delete":
@@ -255,7 +267,7 @@ def run(args: argparse.Namespace) -> int:
             except OSError as exc:
                 raise CommandError(f"cannot write {step.target}: {exc.strerror or exc}") from None
         counts[verb] += 1
-        print(f"would {verb[:-1]} {shown}" if args.dry_run else f"{verb} {shown}")
+        print(f"would {'add' if verb == 'added' else verb[:-1]} {shown}" if args.dry_run else f"{verb} {shown}")
     done = ", ".join(f"{n} {k}" for k, n in counts.items() if n) or "nothing to accept"
     print(f"dry run, nothing changed: {done}" if args.dry_run else done)
     return EXIT_DIFFERS if counts["refused"] else EXIT_OK

@@ -198,6 +198,34 @@ def artifact_name(name: str) -> str:
 
 #: Temporary files start with this; folder scans leave them out.
 TEMP_PREFIX = ".vexmire-tmp-"
+#: An accepted variant of the baseline `name.png` is `name~2.png`, `name~3.png`, ... beside it.
+VARIANT_MARK = "~"
+
+
+def _variant_number(baseline: Path, path: Path) -> int | None:
+    lead = baseline.stem + VARIANT_MARK
+    if path.suffix != baseline.suffix or not path.stem.startswith(lead):
+        return None
+    digits = path.stem[len(lead):]
+    return int(digits) if digits.isdigit() and digits.isascii() and not digits.startswith("0") else None
+
+
+def variants(baseline: str | os.PathLike[str]) -> list[Path]:
+    """The accepted variants stored beside `baseline`, by their number."""
+    base = Path(baseline)
+    try:
+        found = [(n, p) for p in base.parent.iterdir()
+                 if (n := _variant_number(base, p)) is not None and p.is_file()]
+    except OSError:
+        return []
+    return [p for _, p in sorted(found)]
+
+
+def next_variant(baseline: str | os.PathLike[str]) -> Path:
+    """The path of the next variant of `baseline`: `name~2.png` for the first one."""
+    base = Path(baseline)
+    numbers = [_variant_number(base, p) or 1 for p in variants(base)]
+    return base.with_name(f"{base.stem}{VARIANT_MARK}{max(numbers, default=1) + 1}{base.suffix}")
 
 
 def sha256_bytes(data: bytes) -> str:

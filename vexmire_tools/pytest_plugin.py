@@ -21,6 +21,7 @@ from typing import Any, Final, cast
 import pytest
 
 from vexmire_tools import ci
+from vexmire_tools.capture import DEFAULT_TIMEOUT
 from vexmire_tools.const import DEFAULT_INCLUDE_AA, DEFAULT_THRESHOLD
 from vexmire_tools.snapshot import (
     DEFAULT_PATH_TEMPLATE,
@@ -62,6 +63,9 @@ _INI: Final[list[tuple[str, str, str, object]]] = [
     ("vexmire_scale", "capture at the device pixel ratio (device) or one pixel per CSS pixel (css)",
      "string", ""),
     ("vexmire_mask_color", "colour of mask= boxes, as CSS (default Playwright's pink)", "string", ""),
+    ("vexmire_stable", "shoot pages and locators until two captures in a row agree (default true)",
+     "string", ""),
+    ("vexmire_stable_timeout", f"seconds a stable capture may take (default {DEFAULT_TIMEOUT:g})", "string", ""),
 ]
 _WORKER_KEY: Final = "vexmire_records"
 _STAGE_KEY: Final = "vexmire_stage"
@@ -248,13 +252,13 @@ _INI_NAMES: Final = frozenset(name for name, *_ in _INI)
 
 def _ini_value(name: str, text: str) -> object:
     try:
-        if name in ("include_aa", "full_page"):
+        if name in ("include_aa", "full_page", "stable"):
             if text.lower() not in ("true", "false", "1", "0", "yes", "no"):
                 raise ValueError
             return text.lower() in ("true", "1", "yes")
         if name == "max_diff_pixels":
             return int(text)
-        if name in ("threshold", "max_diff_ratio", "min_ssim"):
+        if name in ("threshold", "max_diff_ratio", "min_ssim", "stable_timeout"):
             return float(text)
     except ValueError:
         raise pytest.UsageError(f"vexmire_{name} = {text!r} is not a valid value") from None
@@ -278,8 +282,9 @@ def _test_name(item: pytest.Item) -> str:
 def image_snapshot(request: pytest.FixtureRequest) -> ImageSnapshot:
     """Assert that an image matches its baseline: ``image_snapshot(image, name=None, **options)``
     with the options threshold, include_aa, max_diff_pixels, max_diff_ratio, min_ssim, shifts,
-    noise, ignore, mask, full_page, scale and mask_color (defaults: the test's vexmire marker, then the
-    vexmire_* ini settings). Every call is compared; the test fails once, at its end."""
+    noise, ignore, mask, full_page, scale, mask_color, stable and stable_timeout (defaults: the
+    test's vexmire marker, then the vexmire_* ini settings). Every call is compared; the test fails
+    once, at its end."""
     config = request.config
     run = config.stash[_RUN]
     node = request.node

@@ -27,7 +27,7 @@ from vexmire_tools import report
 from vexmire_tools.chunks import judge_chunk
 from vexmire_tools.const import STATUS_LABELS, STATUSES
 from vexmire_tools.chunks import png_size
-from vexmire_tools.files import TEMP_PREFIX, sha256_bytes, umask
+from vexmire_tools.files import TEMP_PREFIX, sha256_bytes, umask, variants
 from vexmire_tools.snapshot import SnapshotRecord, platform_name
 from vexmire_tools.verdict import Json, Options
 
@@ -75,6 +75,10 @@ def stage(folder: Path, rootdir: Path, item: pytest.Item, record: SnapshotRecord
         "artifacts": [_rel(p, rootdir) for p in record.files],
         "sha256": {"baseline": None if record.compared is None else sha256_bytes(record.compared),
                    "current": sha256_bytes(record.current)},
+        # The accepted images (the baseline and its variants) and the one compared, for approve.
+        "compared_path": None if record.compared_path is None else _rel(record.compared_path, rootdir),
+        "accepted": {_rel(p, rootdir): digest for p, digest in record.accepted.items()},
+        "notes": [f"snapshot {record.name!r} ({item.nodeid}): {n}" for n in record.notes],
     }
 
 
@@ -96,6 +100,7 @@ def finish_stage(folder: Path, records: Sequence[dict[str, Any]]) -> None:
         diff_size = png_size(images["diff"]) if "diff" in images else None
         fields.update({
             "sha256": r["sha256"], "baseline_path": name, "test": r["test"], "outcome": r["outcome"],
+            "compared_path": r.get("compared_path"), "accepted": r.get("accepted", {}),
             "options": r["options"], "time": round(float(r["seconds"]), 6),
             "junit": {"classname": r["classname"], "file": r["file"],
                       "attachments": [a for a in r["artifacts"] if a.endswith(("/diff.png", "/diff_boxes.png"))]},
@@ -159,6 +164,7 @@ def summary_lines(records: Sequence[dict[str, Any]], unused: Sequence[Path], pru
     counts = {o: sum(1 for r in records if r["outcome"] == o) for o in _OUTCOMES}
     head = ", ".join(f"{counts[o]} {o}" for o in _OUTCOMES) + f", {len(unused)} unused"
     lines = [f"snapshots: {head}"]
+    lines += [f"  {note}" for r in records for note in r.get("notes", [])]
     if unused:
         verb = "deleted" if pruned else "unused (--vexmire-prune deletes them)"
         lines += [f"  {verb}: {_rel(p, rootdir)}" for p in unused]
@@ -174,6 +180,7 @@ def unused_baselines(rootdir: Path, records: Sequence[dict[str, Any]], template:
     """
     del template, config
     used = {(rootdir / r["name"]).resolve() for r in records}
+    used |= {v.resolve() for path in list(used) for v in variants(path)}  # accepted variants
     browsers = {str(r["name"]).rsplit("-", 2)[-2] for r in records
                 if str(r["name"]).endswith(f"-{platform_name()}.png") and str(r["name"]).count("-") >= 2}
     known_platforms = {"linux", "darwin", "windows"}

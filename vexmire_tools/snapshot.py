@@ -21,8 +21,9 @@ from pathlib import Path
 from typing import Any, Final, Literal, Protocol, TypeAlias, TypedDict, Unpack, cast, runtime_checkable
 
 from vexmire_tools import _native
+from vexmire_tools.capture import DEFAULT_TIMEOUT, Unsettled, check_timeout, settle, viewport_mapper, wait_ready
 from vexmire_tools.const import DEFAULT_INCLUDE_AA, DEFAULT_THRESHOLD, SHIFTS, Shifts
-from vexmire_tools.files import atomic_write
+from vexmire_tools.files import atomic_write, sha256_bytes, variants
 from vexmire_tools.regions import IGNORE_COLOUR, Rect, normalise_rects, pack_rects
 from vexmire_tools.verdict import Images, Noise, Options, Region, Verdict, Want, failure_lines, judge_many
 
@@ -129,6 +130,8 @@ class SnapshotOptions(TypedDict, total=False):
     full_page: bool
     scale: Scale
     mask_color: str | None
+    stable: bool
+    stable_timeout: float
 
 
 OPTION_NAMES: Final[tuple[str, ...]] = tuple(SnapshotOptions.__annotations__)
@@ -267,6 +270,12 @@ class SnapshotRecord:
     artifacts: Path | None = None
     message: str | None = None
     files: list[Path] = field(default_factory=list[Path])
+    #: The file `compared` came from: the baseline or the closest (or matching) variant.
+    compared_path: Path | None = None
+    #: Every accepted image of the snapshot as it was read (the baseline and its variants).
+    accepted: dict[Path, str] = field(default_factory=dict[Path, str])
+    #: What the run should say even when the snapshot passed (a variant that was skipped).
+    notes: list[str] = field(default_factory=list[str])
 
 
 Recorder: TypeAlias = Callable[[SnapshotRecord], None]
@@ -298,6 +307,10 @@ class ImageSnapshot:
         scale = o.get("scale", "device")
         if scale not in ("device", "css"):
             raise ValueError(f"scale must be 'device' or 'css', not {scale!r}")
+        stable = o.get("stable", True)
+        if not isinstance(stable, bool):
+            raise TypeError(f"stable must be True or False, not {stable!r}")
+        timeout = check_timeout(o.get("stable_timeout", DEFAULT_TIMEOUT))
         # bad options and rectangles fail before any capture
         Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),
                 o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts,
@@ -307,6 +320,11 @@ class ImageSnapshot:
             # Artifacts of an earlier run of this test are stale now.
             shutil.rmtree(self.settings.failure_dir, ignore_errors=True)
 
+        clock = time.monotonic()
+        if stable and isinstance(image, Screenshottable):
+            page = getattr(image, "page", image)
+            if hasattr(page, "evaluate"):
+                wait_ready(page, timeout)
         shot = self._read(image, o, scale)
         rects: list[Rect] = []
         for item in rect_items:
@@ -314,8 +332,10 @@ class ImageSnapshot:
                 rects.append(_page_rect(cast(Mapping[str, Any], item), shot))
             else:
                 rects += normalise_rects([cast(Any, item)])
-        current = shot.png
-        if locators:
+
+        def painted(png: bytes) -> bytes:
+            if not locators:
+                return png
             boxes: list[Rect] = []
             for index, loc in locators:
                 box = loc.bounding_box()
@@ -323,13 +343,26 @@ class ImageSnapshot:
                     raise ValueError(f"ignore[{index}]: the locator has no bounding box (is it visible?)")
                 boxes.append(_page_rect(cast(Mapping[str, Any], box), shot))
             # Painted on this capture only: each image hides its own element where it is.
-            current = _native.paint_png(current, pack_rects(boxes), IGNORE_COLOUR[:3])
+            return _native.paint_png(png, pack_rects(boxes), IGNORE_COLOUR[:3])
+
+        current = painted(shot.png)
         opts = Options(o.get("threshold", DEFAULT_THRESHOLD), o.get("include_aa", DEFAULT_INCLUDE_AA),
                        o.get("max_diff_pixels"), o.get("max_diff_ratio"), o.get("min_ssim"), shifts, tuple(rects),
                        noise=o.get("noise", "none"))
         path = self.settings.baseline_path(name, shot.browser)
         self._claim(name, path)
-        record = self._compare(name, path, current, opts, started)
+        record: SnapshotRecord | None = None
+        if stable and shot.browser is not None:
+            target = cast(Screenshottable, image)
+            page = getattr(target, "page", target)
+            try:
+                current = settle(current, lambda: painted(self._read(image, o, scale).png), opts, timeout, clock,
+                                 page if hasattr(page, "evaluate") else None,
+                                 viewport_mapper(shot.scale, shot.origin)).png
+            except Unsettled as exc:
+                record = self._unsettled(name, path, exc, opts, started)
+        if record is None:
+            record = self._compare(name, path, current, opts, started)
         self.records.append(record)
         if self.recorder is not None:
             self.recorder(record)
@@ -350,6 +383,19 @@ class ImageSnapshot:
         return capture(given, o.get("mask", ()), full_page=bool(o.get("full_page", True)), scale=scale,
                        mask_color=o.get("mask_color"))
 
+    def _unsettled(self, name: str, path: Path, exc: Unsettled, opts: Options, started: float) -> SnapshotRecord:
+        try:
+            baseline: bytes | None = path.read_bytes()
+        except OSError:
+            baseline = None
+        folder = self._failure_folder(name)
+        written = write_artifacts(None, {}, baseline, exc.last, folder)
+        lines = exc.lines(name)
+        lines.append(f"  artifacts: {folder}")
+        return SnapshotRecord(self.settings.test_id, name, path, "failed", opts, exc.last, baseline,
+                              time.perf_counter() - started, artifacts=folder, files=written,
+                              message="\n".join(lines))
+
     def _compare(self, name: str, path: Path, current: bytes, opts: Options, started: float) -> SnapshotRecord:
         mode = self.settings.update
         try:
@@ -357,9 +403,14 @@ class ImageSnapshot:
         except FileNotFoundError:
             baseline = None
 
+        accepted: dict[Path, str] = {} if baseline is None else {path: sha256_bytes(baseline)}
+        compared, compared_path = baseline, path
+        notes: list[str] = []
+
         def record(outcome: Outcome, **kw: Any) -> SnapshotRecord:
-            return SnapshotRecord(self.settings.test_id, name, path, outcome, opts, current, baseline,
-                                  time.perf_counter() - started, **kw)
+            return SnapshotRecord(self.settings.test_id, name, path, outcome, opts, current, compared,
+                                  time.perf_counter() - started, compared_path=compared_path,
+                                  accepted=accepted, notes=notes, **kw)
 
         if baseline is None:
             if mode == "none":
@@ -376,6 +427,17 @@ class ImageSnapshot:
             return record("written")
 
         [(verdict, images)] = judge_many([(baseline, current)], opts, _SNAPSHOT)
+        if not verdict.passed and verdict.status != "error":
+            # The variants are read only when the baseline itself does not match.
+            matched, candidates = self._variants((path, baseline, verdict, images), current, opts, accepted, notes)
+            if matched is not None or candidates:
+                best = matched or min(candidates, key=_distance)
+                compared_path, compared, verdict, images = best
+                if verdict.passed:
+                    if mode == "all" and compared != current:
+                        atomic_write(compared_path, current)
+                        return record("updated", verdict=verdict)
+                    return record("passed", verdict=verdict)
         if verdict.passed:
             if mode == "all" and baseline != current:
                 atomic_write(path, current)
@@ -394,11 +456,48 @@ class ImageSnapshot:
                 text = f"snapshot {name!r}: cannot compare with {path}: {verdict.error}"
             return record("failed", verdict=verdict, artifacts=folder, files=written,
                           message=f"{text}\n  artifacts: {folder}")
-        written = write_artifacts(verdict, images, baseline, current, folder)
+        written = write_artifacts(verdict, images, compared, current, folder)
         lines = failure_lines(verdict, name)
+        others = [p for p in accepted if p != compared_path]
+        if others:
+            lines.append(f"  closest of {len(accepted)} accepted images: {compared_path.name}")
+        lines += [f"  {note}" for note in notes]
         lines.append(f"  artifacts: {folder}")
         lines.append(f"  baseline: {path} (--vexmire-update to accept the new image)")
         return record("failed", verdict=verdict, artifacts=folder, files=written, message="\n".join(lines))
+
+    def _variants(self, main: _Candidate, current: bytes, opts: Options, accepted: dict[Path, str],
+                  notes: list[str]) -> tuple[_Candidate | None, list[_Candidate]]:
+        """The first variant of `path` that `current` matches, else every variant's verdict. A
+        variant that cannot be read, is not a PNG or has another size than the baseline is named
+        in `notes` and left out."""
+        path, main_verdict = main[0], main[2]
+        files: list[tuple[Path, bytes]] = []
+        for variant in variants(path):
+            try:
+                files.append((variant, variant.read_bytes()))
+            except OSError as exc:
+                notes.append(f"variant {variant.name} skipped: cannot be read ({exc.strerror or exc})")
+        if not files:
+            return None, []
+        judged = judge_many([(data, current) for _, data in files], opts, _SNAPSHOT)
+        candidates: list[_Candidate] = []
+        for (variant, data), (verdict, images) in zip(files, judged):
+            if verdict.status == "error" and verdict.error_side == "baseline":
+                notes.append(f"variant {variant.name} skipped: not a PNG ({verdict.error})")
+                continue
+            size, own = main_verdict.baseline_size, verdict.baseline_size
+            if size is not None and own is not None and own != size:
+                (w, h), (bw, bh) = own, size
+                notes.append(f"variant {variant.name} skipped: it is {w}x{h}, the baseline {bw}x{bh}")
+                continue
+            accepted[variant] = sha256_bytes(data)
+            candidates.append((variant, data, verdict, images))
+        matched = next((c for c in candidates if c[2].passed), None)
+        if matched is not None:
+            return matched, candidates
+        # The baseline competes for "closest" too.
+        return None, [main, *candidates] if candidates else []
 
     def _name(self, name: str | None) -> str:
         __tracebackhide__ = True
@@ -436,6 +535,15 @@ class ImageSnapshot:
         if len(failed) == 1:
             return failed[0]
         return f"{len(failed)} of {len(self.records)} snapshots failed:\n" + "\n".join(failed)
+
+
+_Candidate: TypeAlias = tuple[Path, bytes, Verdict, Images]
+
+
+def _distance(candidate: _Candidate) -> tuple[int, int]:
+    """Closer first: a pair of one size before a pair of two, then fewer differing pixels."""
+    verdict = candidate[2]
+    return (1 if verdict.size_mismatch or verdict.count is None else 0, verdict.count or 0)
 
 
 def _caller() -> str:

@@ -201,3 +201,49 @@ def test_run_report_round_trip_in_git(pytester, workers, monkeypatch):
 
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers)
     result.assert_outcomes(passed=2, failed=4)
+
+
+ONE = """
+import os
+IMAGES = {images!r}
+
+def test_one(image_snapshot):
+    image_snapshot(IMAGES[os.environ.get("SHADE", "grey")], "shot")
+"""
+
+
+def test_as_variant_adds_the_image_beside_the_baseline_and_both_pass(pytester, monkeypatch, capsys):
+    monkeypatch.delenv("CI", raising=False)
+    monkeypatch.delenv("GITHUB_ACTIONS", raising=False)
+    root = Path(pytester.path)
+    pytester.makepyfile(test_page=ONE.format(images={"grey": GREY, "dark": DARK, "light": LIGHT}))
+    run = lambda: pytester.runpytest_subprocess("-p", "no:cacheprovider")  # noqa: E731
+    pytester.runpytest_subprocess("-p", "no:cacheprovider", "--vexmire-update").assert_outcomes(passed=1)
+    monkeypatch.setenv("SHADE", "dark")
+    run().assert_outcomes(failed=1)
+    monkeypatch.chdir(root)
+    report, name = root / ".vexmire" / "report", "__snapshots__/test_page/shot.png"
+    folder = root / "__snapshots__" / "test_page"
+    capsys.readouterr()
+    assert approve(str(report), name, "--as-variant", "--dry-run") == 0
+    assert approve(str(report), name, "--as-variant") == 0
+    assert approve(str(report), name, "--as-variant") == 0  # a second time: nothing to add
+    assert capsys.readouterr().out.splitlines() == [
+        f"would add {os.path.join('__snapshots__', 'test_page', 'shot~2.png')}",
+        "dry run, nothing changed: 1 added",
+        f"added {os.path.join('__snapshots__', 'test_page', 'shot~2.png')}",
+        "1 added",
+        f"unchanged {os.path.join('__snapshots__', 'test_page', 'shot~2.png')} (already accepted)",
+        "1 unchanged",
+    ]
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {"shot.png": GREY, "shot~2.png": DARK}
+
+    result = run()
+    result.assert_outcomes(passed=1)
+    result.stdout.fnmatch_lines(["snapshots: 1 passed, 0 failed, 0 written, 0 updated, 0 unused"])
+    monkeypatch.setenv("SHADE", "grey")
+    run().assert_outcomes(passed=1)
+    monkeypatch.setenv("SHADE", "light")
+    result = run()
+    result.assert_outcomes(failed=1)
+    result.stdout.fnmatch_lines(["  closest of 2 accepted images: shot.png"])

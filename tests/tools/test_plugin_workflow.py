@@ -208,7 +208,8 @@ vexmire_report_dir = out/review
     for name in ("vexmire_update", "vexmire_snapshot_path", "vexmire_artifacts_dir", "vexmire_report_dir",
                  "vexmire_threshold", "vexmire_include_aa", "vexmire_max_diff_pixels", "vexmire_max_diff_ratio",
                  "vexmire_min_ssim", "vexmire_shifts", "vexmire_full_page", "vexmire_scale",
-                 "vexmire_mask_color", "--vexmire-update", "--vexmire-prune"):
+                 "vexmire_mask_color", "vexmire_stable", "vexmire_stable_timeout", "--vexmire-update",
+                 "--vexmire-prune"):
         assert name in help_text, name
 
 
