@@ -121,6 +121,11 @@ Outcome run_stoppable(const std::function<void()>& work, const std::function<boo
     lock.unlock();
     try {
       stop = poll();
+    } catch (const ThreadExit&) {
+      call->token.request();
+      lock.lock();
+      call->ended_cv.wait(lock, [&] { return call->ended; });
+      throw;
     } catch (...) {
       stop = true;
     }

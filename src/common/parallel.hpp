@@ -38,6 +38,10 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,6 +70,15 @@ namespace vexmire::par {
 // into Outcome::stopped. Not a std::exception, so no handler for real
 // failures can mistake it for one.
 struct Stopped {};
+
+// The unwinding that ends a thread (pthread_exit, pthread_cancel) under
+// glibc; a handler that catches it must rethrow it, or the process aborts.
+// Elsewhere a type that nothing throws.
+#if defined(__GLIBCXX__)
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};
+#endif
 
 // The stop request of one call; shared by every task of it.
 class StopToken {
@@ -288,7 +301,9 @@ inline constexpr std::chrono::milliseconds POLL_PERIOD{20};
 // once the work has ended, rethrowing what it threw. Throws PoolUnavailable
 // when the pool cannot take the work; the pool's arena has a slot for
 // every CPU, all open to workers, so the machine's cores all work although
-// the caller does not.
+// the caller does not. When poll() ends the calling thread (ThreadExit), the
+// work is stopped and drained before the unwinding passes on, since it
+// reads the caller's frames.
 Outcome run_stoppable(const std::function<void()>& work, const std::function<bool()>& poll);
 
 }  // namespace vexmire::par
