@@ -38,10 +38,6 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +49,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__GLIBCXX__)  // set by the standard headers above
+#include <cxxabi.h>
+#endif
 
 namespace vexmire {
 
