@@ -83,8 +83,6 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
                                                       return raised;
                                                     });
     if (outcome == par::Outcome::stopped) escape = Escape::Stopped;
-  } catch (const par::ThreadExit&) {
-    throw;
   } catch (const std::bad_alloc&) {
     escape = Escape::NoMemory;
   } catch (const std::runtime_error& e) {
@@ -94,6 +92,7 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
     escape = Escape::Internal;
     what = e.what();
   } catch (...) {
+    if (par::foreign_exception()) throw;  // the interpreter ends this thread
     escape = Escape::Internal;
     what = "unknown exception";
   }

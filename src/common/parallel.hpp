@@ -50,9 +50,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBCXX__)  // set by the standard headers above
 #include <cxxabi.h>
-#endif
 
 namespace vexmire {
 
@@ -71,14 +69,12 @@ namespace vexmire::par {
 // failures can mistake it for one.
 struct Stopped {};
 
-// The unwinding that ends a thread (pthread_exit, pthread_cancel) under
-// glibc; a handler that catches it must rethrow it, or the process aborts.
-// Elsewhere a type that nothing throws.
-#if defined(__GLIBCXX__)
-using ThreadExit = abi::__forced_unwind;
-#else
-struct ThreadExit {};
-#endif
+// Inside a handler: whether the exception is not a C++ one, which under
+// glibc is the unwinding that ends a thread (pthread_exit, pthread_cancel).
+// A handler of everything must rethrow it, or the process aborts. (Catching
+// abi::__forced_unwind by name binds a reference to no object, which UBSan
+// reports.)
+inline bool foreign_exception() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
 
 // The stop request of one call; shared by every task of it.
 class StopToken {
@@ -301,9 +297,9 @@ inline constexpr std::chrono::milliseconds POLL_PERIOD{20};
 // once the work has ended, rethrowing what it threw. Throws PoolUnavailable
 // when the pool cannot take the work; the pool's arena has a slot for
 // every CPU, all open to workers, so the machine's cores all work although
-// the caller does not. When poll() ends the calling thread (ThreadExit), the
-// work is stopped and drained before the unwinding passes on, since it
-// reads the caller's frames.
+// the caller does not. When poll() ends the calling thread (an exception
+// that is not a C++ one), the work is stopped and drained before the
+// unwinding passes on, since it reads the caller's frames.
 Outcome run_stoppable(const std::function<void()>& work, const std::function<bool()>& poll);
 
 }  // namespace vexmire::par
