@@ -31,6 +31,24 @@ bool init_internal_error_type();
 // Drops the type of a finalised interpreter (it died with it).
 void forget_internal_error_type();
 
+// ---- interpreter exit ------------------------------------------------------
+
+// Whether the interpreter is finalising on another thread than this one.
+// A thread that takes the lock back then never returns from it: CPython
+// ends it with a forced unwinding (3.12, 3.13) or parks it (3.14).
+// Callable without the lock.
+bool finalizing_elsewhere() noexcept;
+
+// Registers the exit handler that notes which thread finalises the
+// interpreter (exit handlers run on it just before finalisation starts).
+bool watch_interpreter_exit();
+
+// What a thread does instead of taking the lock back while the interpreter
+// finalises: it waits for the process to end, holding nothing of Python's.
+[[noreturn]] void park_thread() noexcept;
+
+// ---- pixel work without the lock -------------------------------------------
+
 // How pixel work ended when it did not return normally.
 enum class Escape : std::uint8_t { None, Stopped, NoMemory, Runtime, Internal };
 
@@ -42,6 +60,12 @@ enum class Escape : std::uint8_t { None, Stopped, NoMemory, Runtime, Internal };
 // its threads, or another failure of the environment (std::runtime_error),
 // RuntimeError; any other exception the internal error. With an exception
 // set, the lock is held again and nullopt returned.
+//
+// A daemon thread of a finalising interpreter never takes the lock back: it
+// stops its work, lets it drain and parks until the process ends. Should
+// the interpreter end the thread anyway (it began finalising while the
+// thread waited for the lock), the forced unwinding passes through, after
+// the work has drained.
 template <class F>
 auto without_gil(F&& work) -> std::optional<decltype(work())> {
   using R = decltype(work());
@@ -52,6 +76,7 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
   try {
     const par::Outcome outcome = par::run_stoppable([&] { out.emplace(work()); },
                                                     [&state] {
+                                                      if (finalizing_elsewhere()) return true;
                                                       PyEval_RestoreThread(state);
                                                       const bool raised = PyErr_CheckSignals() != 0;
                                                       state = PyEval_SaveThread();
@@ -67,10 +92,12 @@ auto without_gil(F&& work) -> std::optional<decltype(work())> {
     escape = Escape::Internal;
     what = e.what();
   } catch (...) {
+    if (par::foreign_exception()) throw;  // the interpreter ends this thread
     escape = Escape::Internal;
     what = "unknown exception";
   }
   if (escape != Escape::None) out.reset();
+  if (finalizing_elsewhere()) park_thread();
   PyEval_RestoreThread(state);
   if (escape == Escape::NoMemory) {
     PyErr_NoMemory();

@@ -117,6 +117,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vexmire() {
   }
   PyObject* module = create_module();
   if (module == nullptr) return nullptr;
+  if (!watch_interpreter_exit()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   if (Py_AtExit(forget_interpreter) != 0) {
     Py_DECREF(module);
     PyErr_SetString(PyExc_ImportError, "vexmire could not register its finalisation hook");

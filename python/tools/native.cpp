@@ -574,7 +574,10 @@ PyModuleDef g_module_def = {
 
 PyMODINIT_FUNC PyInit__native() {
   using namespace vexmire::py;
-  if (!init_internal_error_type() || !intern_registered_names()) return nullptr;
+  // This helper's own copy of the lock helpers watches the exit as well.
+  if (!init_internal_error_type() || !intern_registered_names() || !watch_interpreter_exit()) {
+    return nullptr;
+  }
   Ref module(PyModule_Create(&g_module_def));
   if (!module) return nullptr;
   static PyMethodDef* functions = method_table({

@@ -39,16 +39,20 @@ namespace {
 // The arena that whole calls are enqueued into: one slot per CPU, none kept
 // for a caller. TBB starts one worker fewer than the CPUs by default,
 // counting on the caller to help; raising the limit by one gives every slot
-// a worker. Both live until the process ends.
+// a worker. Both live until the process ends, in one block that a static
+// pointer keeps reachable (an optimised build drops a pointer that is never
+// read, and the leak checker then reports the block).
+struct CallArena {
+  explicit CallArena(int cpus)
+      : limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cpus) + 1),
+        arena(cpus, 0) {}
+  tbb::global_control limit;
+  tbb::task_arena arena;
+};
+
 tbb::task_arena& call_arena() {
-  static tbb::task_arena* arena = [] {
-    const int cpus = tbb::info::default_concurrency();
-    static auto* limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
-                                                 static_cast<std::size_t>(cpus) + 1);
-    (void)limit;
-    return new tbb::task_arena(cpus, 0);
-  }();
-  return *arena;
+  static CallArena* const call = new CallArena(tbb::info::default_concurrency());
+  return call->arena;
 }
 
 // What the caller and the enqueued task share; the task holds it too, so
@@ -132,6 +136,12 @@ Outcome run_stoppable(const std::function<void()>& work, const std::function<boo
     try {
       stop = poll();
     } catch (...) {
+      if (foreign_exception()) {
+        call->token.request();
+        lock.lock();
+        call->ended_cv.wait(lock, [&] { return call->ended; });
+        throw;
+      }
       stop = true;
     }
     lock.lock();

@@ -50,6 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include <cxxabi.h>
+
 namespace vexmire {
 
 // Work over images of at least this many pixels is split over the pool;
@@ -66,6 +68,13 @@ namespace vexmire::par {
 // into Outcome::stopped. Not a std::exception, so no handler for real
 // failures can mistake it for one.
 struct Stopped {};
+
+// Inside a handler: whether the exception is not a C++ one, which under
+// glibc is the unwinding that ends a thread (pthread_exit, pthread_cancel).
+// A handler of everything must rethrow it, or the process aborts. (Catching
+// abi::__forced_unwind by name binds a reference to no object, which UBSan
+// reports.)
+inline bool foreign_exception() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
 
 // The stop request of one call; shared by every task of it.
 class StopToken {
@@ -290,7 +299,9 @@ inline constexpr std::chrono::milliseconds POLL_PERIOD{20};
 // once the work has ended, rethrowing what it threw. Throws PoolUnavailable
 // when the pool cannot take the work; the pool's arena has a slot for
 // every CPU, all open to workers, so the machine's cores all work although
-// the caller does not.
+// the caller does not. When poll() ends the calling thread (an exception
+// that is not a C++ one), the work is stopped and drained before the
+// unwinding passes on, since it reads the caller's frames.
 Outcome run_stoppable(const std::function<void()>& work, const std::function<bool()>& poll);
 
 }  // namespace vexmire::par

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,14 +104,42 @@ struct Injection {
   std::uint64_t allocations = 0;  // allocations of the undisturbed run
 };
 
-// Fails allocation 1, 2, 3, ... of `call` until a run completes; every run
-// with a failure must throw std::bad_alloc, and the completing run must
-// give the undisturbed run's digest. Runs on a pool of two threads.
+// Which allocations fail: every one, or with VEXMIRE_FAULT_SAMPLE=k (the
+// sanitized run of `scripts/check test`, where each run costs far more) the
+// first 16 and then one in k on average, at gaps drawn from a fixed seed so
+// that every residue and every stretch of the call is reached.
+class FailingAllocations {
+ public:
+  FailingAllocations() {
+    const char* text = std::getenv("VEXMIRE_FAULT_SAMPLE");
+    sample_ = text == nullptr ? 1 : std::max<std::int64_t>(1, std::atoll(text));
+  }
+  std::int64_t next(std::int64_t n) {
+    if (sample_ == 1 || n < 16) return n + 1;
+    return n + 1 + static_cast<std::int64_t>(gaps_() % static_cast<std::uint64_t>(2 * sample_ - 1));
+  }
+
+ private:
+  std::int64_t sample_ = 1;
+  std::minstd_rand gaps_{20240601};
+};
+
+// Fails allocation 1, 2, 3, ... of `call` (or a sample of them) until a run
+// completes; every run with a failure must throw std::bad_alloc, and the
+// completing run must give the undisturbed run's digest. Runs on a pool of
+// two threads.
 Injection inject(const std::function<Digest()>& call) {
   tbb::task_arena two(2);
+  // The undisturbed run counts its allocations on a countdown that never ends.
+  constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+  g_countdown = never;
+  g_armed = true;
   const Digest expected = two.execute(call);
+  g_armed = false;
   Injection out;
-  for (std::int64_t n = 1;; ++n) {
+  out.allocations = static_cast<std::uint64_t>(never - g_countdown.load());
+  FailingAllocations failing;
+  for (std::int64_t n = 1;; n = failing.next(n)) {
     g_fired = false;
     g_countdown = n;
     g_armed = true;
@@ -123,7 +154,6 @@ Injection inject(const std::function<Digest()>& call) {
     if (!g_fired) {
       EXPECT_FALSE(threw) << "allocation " << n;
       EXPECT_EQ(got, expected) << "allocation " << n;
-      out.allocations = static_cast<std::uint64_t>(n - 1);
       return out;
     }
     ++out.runs;

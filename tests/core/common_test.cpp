@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +186,56 @@ TEST(StoppableTest, StopSkipsTheRestAndDrainsBeforeReturning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(done.load(), at_return);
   }
+}
+
+// A poll that ends its thread (as CPython ends a thread that takes the lock
+// back while the interpreter finalises) stops the work, which reads the
+// caller's frames, and lets it drain before those frames unwind; the
+// unwinding then goes on to end the thread, and the process carries on.
+TEST(StoppableTest, AThreadEndedInAPollDrainsTheWorkBeforeItsFramesUnwind) {
+  struct Shared {
+    std::atomic<int> done{0};
+    std::atomic<bool> work_over{false};
+    bool over_when_unwound = false;
+    int done_when_unwound = -1;
+    bool returned = false;
+  } shared;
+  auto thread = [](void* arg) -> void* {
+    Shared& s = *static_cast<Shared*>(arg);
+    struct Unwound {
+      Shared& s;
+      ~Unwound() {
+        s.over_when_unwound = s.work_over.load();
+        s.done_when_unwound = s.done.load();
+      }
+    } unwound{s};
+    par::run_stoppable(
+        [&] {
+          struct Over {
+            Shared& s;
+            ~Over() { s.work_over = true; }
+          } over{s};
+          for (int i = 0; i < 4000; ++i) {
+            par::check_stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            s.done++;
+          }
+        },
+        [] {
+          pthread_exit(nullptr);
+          return false;
+        });
+    s.returned = true;
+    return nullptr;
+  };
+  pthread_t id;
+  ASSERT_EQ(pthread_create(&id, nullptr, thread, &shared), 0);
+  ASSERT_EQ(pthread_join(id, nullptr), 0);
+  EXPECT_FALSE(shared.returned);
+  EXPECT_TRUE(shared.over_when_unwound);
+  EXPECT_LT(shared.done_when_unwound, 4000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(shared.done.load(), shared.done_when_unwound);
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ def test_unreachable_scheduler_is_an_error_of_the_command(capsys, folders, tmp_p
     assert sorted(p.name for p in tmp_path.iterdir()) == ["baseline", "current"]
 
 
+def default_sigint():
+    """Run in the child before it starts: SIGINT back to its default, which the
+    child's Python turns into KeyboardInterrupt, even where this run ignores it
+    (under nohup)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
     b, c = tmp_path / "b", tmp_path / "c"
     for d in (b, c):
@@ -65,7 +72,8 @@ def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
         os.link(examples / ("shifted.png" if i % 2 else "changed.png"), c / f"p{i:03d}.png")
     proc = subprocess.Popen([sys.executable, "-m", "vexmire_tools", "report", b, c, "--out", tmp_path / "out",
                              "--shifts", "absorb", "--chunk-size", "4", "--dask", cluster.scheduler_address],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_sigint)
     deadline = time.monotonic() + 60
     while not list(tmp_path.glob(".vexmire-report-*/diff/*.png")):  # results are coming back
         assert proc.poll() is None and time.monotonic() < deadline

@@ -250,12 +250,20 @@ def many_pairs(tmp_path, examples, count):
     return b, c
 
 
+def default_sigint():
+    """Run in the child before it starts: SIGINT back to its default, which the
+    child's Python turns into KeyboardInterrupt, even where this run ignores it
+    (under nohup)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_stops_within_a_second_and_leaves_no_report(examples, tmp_path):
     b, c = many_pairs(tmp_path, examples, 400)
     out = tmp_path / "out"
     proc = subprocess.Popen([sys.executable, "-m", "vexmire_tools", "report", b, c, "--out", out,
                              "--shifts", "absorb", "--chunk-size", "8"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_sigint)
     deadline = time.monotonic() + 60
     while not list(tmp_path.glob(".vexmire-report-*/diff/*.png")):  # the work is under way
         assert proc.poll() is None and time.monotonic() < deadline
