@@ -119,11 +119,14 @@ def test_paint_png_paints_in_the_given_colour(make_png):
 
 
 def test_the_pool_can_be_capped_and_freed():
+    before = _native.pool_size()  # under pytest-xdist the plugin caps the pool already
+    _native.limit_pool(0)
     full = _native.pool_size()
     _native.limit_pool(1)
     assert _native.pool_size() == 1
     _native.limit_pool(0)
     assert _native.pool_size() == full
+    _native.limit_pool(before)
     with pytest.raises(ValueError) as info:
         _native.limit_pool(-1)
     assert str(info.value) == "threads must be >= 0"
