@@ -318,6 +318,9 @@ PyObject* judgement_dict(const Judgement& j) {
       put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && j.by_alignment)) &&
       put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
       put(o, "regions", regions_list(j.regions)) &&
+      put(o, "fingerprints",
+          sequence_of(j.regions,
+                      [](const Region& r) { return PyLong_FromUnsignedLongLong(r.fingerprint); })) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
       put(o, "images", images_dict(j));
   return done ? d.release() : nullptr;

@@ -80,13 +80,16 @@ enum class Status : std::uint8_t { unchanged, shifted, changed };
 // "unchanged", "shifted", "changed".
 [[nodiscard]] const char* status_name(Status status) noexcept;
 
-// A change region: a cluster's box, its own (dilated) pixel count, and the
+// A change region: a cluster's box, its own (dilated) pixel count, the
 // differing pixels of the deciding mask inside the box, the figure a
-// reviewer reads.
+// reviewer reads, and its change fingerprint (fingerprint/fingerprint.hpp)
+// over the deciding pair: the canvas pair, or the current image and the
+// baseline rows the alignment pairs with its rows.
 struct Region {
   BoundingBox box;
   std::uint64_t pixel_count = 0;
   std::uint64_t differing = 0;
+  std::uint64_t fingerprint = 0;
   friend bool operator==(const Region&, const Region&) = default;
 };
 
