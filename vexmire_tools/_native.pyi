@@ -19,6 +19,7 @@ class JudgeOptions(TypedDict, total=False):
     thumbnail_width: int | None  # None: no thumbnails
     thumbnail_height: int | None  # crop height of the thumbnails
     max_clusters: int  # 100
+    fingerprints: bool  # True: each region's change fingerprint (0 when False)
 
 @type_check_only
 class Alignment(TypedDict):
@@ -51,6 +52,7 @@ class Judgement(TypedDict):
     aligned_ssim_used: bool  # ssim (and count, regions, diff) come from the alignment
     alignment: Alignment | None  # None when the rows were not aligned
     regions: list[tuple[int, int, int, int, int, int]]  # (x, y, w, h, differing, mask_pixels)
+    fingerprints: list[int]  # each region's change fingerprint (64 bits), in the order of regions
     total_regions: int
     images: Images
 

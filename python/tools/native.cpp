@@ -159,7 +159,8 @@ const auto verdict_keys = std::tuple_cat(
                     opt("absorb_shifts", &VerdictOptions::absorb_shifts),
                     opt("ssim", &VerdictOptions::ssim), opt("explain", &VerdictOptions::explain),
                     opt("diff_image", &VerdictOptions::diff_image),
-                    opt("max_clusters", &VerdictOptions::max_clusters)}),
+                    opt("max_clusters", &VerdictOptions::max_clusters),
+                    opt("fingerprints", &VerdictOptions::fingerprints)}),
     std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
                opt("thumbnail_height", &DictOptions::thumbnail_height)});
 

@@ -150,11 +150,21 @@ class Hasher {
     h_.word(w);
     ++words_;
   }
-  void colours(const Colours& list) noexcept {
-    word(list.size());
-    for (const Held& held : list) {
-      word(held.colour | (std::uint64_t{held.count} << 32));
-      word(held.places);
+  // The colours whose solid pixels differ between the sides, each with its
+  // count and places on both: what the two sides share in the cell (an
+  // unchanged neighbour) leaves no trace.
+  void changes(const Colours& before, const Colours& after) noexcept {
+    std::size_t i = 0, k = 0;
+    while (i < before.size() || k < after.size()) {
+      const bool take_b = k == after.size() || (i < before.size() && before[i].colour <= after[k].colour);
+      const bool take_c = i == before.size() || (k < after.size() && after[k].colour <= before[i].colour);
+      const Held b = take_b ? before[i++] : Held{after[k].colour, 0, 0};
+      const Held c = take_c ? after[k++] : Held{b.colour, 0, 0};
+      if (b == c) continue;
+      word(b.colour | (std::uint64_t{b.count} << 32));
+      word(b.places);
+      word(c.count);
+      word(c.places);
     }
   }
   std::uint64_t finish() noexcept { return h_.finish(0, 8 * words_); }
@@ -193,8 +203,7 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
           if (before == after) continue;
           changed = true;
           h.word(cx | (cy << 32));
-          h.colours(before);
-          h.colours(after);
+          h.changes(before, after);
         }
       }
       if (changed) return h.finish();

@@ -14,9 +14,11 @@
 // pixels never count: blends across a straight edge repeat along it only,
 // others rarely repeat at all, so a renderer whose anti-aliasing differs
 // gives the same lists. The fingerprint is the
-// SipHash of the cell size and, in raster order, the position and both
-// lists of every cell whose two lists differ; their positions carry the
-// box, quantised to cells. A change that no cell shows (a thin line
+// SipHash of the cell size and, in raster order, the position of every
+// cell whose two lists differ and the entries that differ (colour, and
+// count and places on each side); the positions carry the box, quantised
+// to cells, and what both sides share in a cell (an unchanged neighbour)
+// is left out. A change that no cell shows (a thin line
 // recoloured) is looked for again with solid pixels taken to be those
 // between two equal neighbours in a row or a column. A change made of
 // blends only (thin text recoloured) hashes each side's background and the

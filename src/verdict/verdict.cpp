@@ -132,6 +132,7 @@ Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t widt
 // Each region's change fingerprint, the regions in parallel.
 void fingerprint_regions(std::vector<Region>& regions, std::uint64_t width, std::uint64_t height,
                          const FingerprintSide& baseline, const FingerprintSide& current) {
+  if (regions.empty()) return;
   par::parallel_for_each(regions.size(), [&](std::size_t i) {
     regions[i].fingerprint = change_fingerprint(regions[i].box, width, height, baseline, current);
   });
@@ -247,6 +248,7 @@ class Judge {
       const PairView v = c_.view();
       VX_ASSIGN(const Bytes mask, residual_mask(v, a.fingerprint, a, o_.diff));
       VX_TRY(explain_mask(mask, a.width, a.current_height, o_.max_clusters, j));
+      if (!o_.fingerprints) return ok();
       const std::vector<std::int64_t> rows = baseline_rows(a);
       fingerprint_regions(j.regions, a.width, a.current_height,
                           {v.baseline, v.canvas_width, v.baseline_height, rows},
@@ -257,6 +259,7 @@ class Judge {
     VX_ASSIGN(const DiffMask mask,
               build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
     VX_TRY(explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j));
+    if (!o_.fingerprints) return ok();
     const std::uint64_t w = im.canvas_width, h = im.canvas_height;
     fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
     return ok();

@@ -68,6 +68,7 @@ struct VerdictOptions {
   Details diff_image = Details::never;         // the difference image(s) as PNG
   std::optional<ThumbnailOptions> thumbnails;  // baseline, current and difference image
   std::uint64_t max_clusters = 100;
+  bool fingerprints = true;  // each region's change fingerprint; 0 when off
   AlignOptions align;
 };
 
