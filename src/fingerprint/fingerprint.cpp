@@ -16,15 +16,8 @@ namespace {
 constexpr std::uint64_t KEY0 = 0x6a09e667f3bcc908ULL;
 constexpr std::uint64_t KEY1 = 0xbb67ae8584caa73bULL;
 
-// A colour of a cell: its RGBA value, how many solid pixels hold it, and
-// the sum of a hash of their places in the cell (which pixels they are).
-struct Held {
-  std::uint32_t colour = 0;
-  std::uint32_t count = 0;
-  std::uint64_t places = 0;
-  friend bool operator==(const Held&, const Held&) = default;
-};
-using Colours = std::vector<Held>;
+// A place whose pixel is not solid: above every RGBA value.
+constexpr std::uint64_t NOT_SOLID = std::uint64_t{1} << 32;
 
 // A 64-bit mix of a place (the finaliser of SplitMix64).
 std::uint64_t mix(std::uint64_t z) noexcept {
@@ -61,13 +54,14 @@ std::uint32_t pixel(const std::uint8_t* row, std::uint64_t x) noexcept {
 // between two equal neighbours in a row or a column (one-pixel lines).
 enum class Solid : std::uint8_t { area, line };
 
-// The colours of at least MIN_SOLID solid pixels in columns x0 .. x1 - 1
-// and rows y0 .. y1 - 1, in colour order, into `out`.
-void cell_colours(const Side& side, Solid kind, std::uint64_t width, std::uint64_t x0,
+// The colour of each solid pixel of columns x0 .. x1 - 1 and rows
+// y0 .. y1 - 1 whose colour at least MIN_SOLID solid pixels there hold,
+// NOT_SOLID for the others, in raster order, into `out`. (Blends that
+// happen to equal their neighbours are few and of scattered colours.)
+void solid_pixels(const Side& side, Solid kind, std::uint64_t width, std::uint64_t x0,
                   std::uint64_t x1, std::uint64_t y0, std::uint64_t y1,
-                  std::vector<std::uint64_t>& solid, Colours& out) {
-  solid.clear();
-  out.clear();
+                  std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& sorted) {
+  out.assign((x1 - x0) * (y1 - y0), NOT_SOLID);
   for (std::uint64_t y = y0; y < y1; ++y) {
     const auto yi = static_cast<std::int64_t>(y);
     const std::uint8_t* mid = side.row(yi);
@@ -81,37 +75,69 @@ void cell_colours(const Side& side, Solid kind, std::uint64_t width, std::uint64
       const bool down = below != nullptr && pixel(below, x) == v;
       const bool counts =
           kind == Solid::area ? (left || right) && (up || down) : (left && right) || (up && down);
-      if (counts) solid.push_back((std::uint64_t{v} << 32) | ((y - y0) * (x1 - x0) + (x - x0)));
+      if (counts) out[(y - y0) * (x1 - x0) + (x - x0)] = v;
     }
   }
-  std::sort(solid.begin(), solid.end());
-  for (std::size_t i = 0; i < solid.size();) {
-    const auto colour = static_cast<std::uint32_t>(solid[i] >> 32);
-    Held held{colour, 0, 0};
-    for (; i < solid.size() && solid[i] >> 32 == colour; ++i) {
-      ++held.count;
-      held.places += mix(solid[i] & 0xffffffffULL);
+  sorted = out;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint64_t& v : out) {
+    if (v == NOT_SOLID) continue;
+    const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), v);
+    if (static_cast<std::uint64_t>(last - first) < MIN_SOLID) v = NOT_SOLID;
+  }
+}
+
+// A change in a cell: the places whose solid colour goes from `before` to
+// `after` (either may be NOT_SOLID), how many, and the sum of their mixes.
+struct Change {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  std::uint64_t count = 0;
+  std::uint64_t places = 0;
+};
+
+// The changes of at least MIN_SOLID places between two cells' solid
+// pixels, in colour order, into `out`; `scratch` is working room.
+void cell_changes(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after,
+                  std::vector<Change>& scratch, std::vector<Change>& out) {
+  scratch.clear();
+  out.clear();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != after[i]) scratch.push_back({before[i], after[i], 1, mix(i)});
+  }
+  std::sort(scratch.begin(), scratch.end(), [](const Change& a, const Change& b) {
+    return a.before != b.before ? a.before < b.before : a.after < b.after;
+  });
+  for (std::size_t i = 0; i < scratch.size();) {
+    Change c{scratch[i].before, scratch[i].after, 0, 0};
+    for (; i < scratch.size() && scratch[i].before == c.before && scratch[i].after == c.after; ++i) {
+      ++c.count;
+      c.places += scratch[i].places;
     }
-    if (held.count >= MIN_SOLID) out.push_back(held);
+    if (c.count >= MIN_SOLID) out.push_back(c);
   }
 }
 
 // The tint of a side's change over its background (the commonest colour
 // of its solid area pixels): the direction of the summed difference of
 // the pixels at least half as far from the background as the farthest,
-// each channel as a multiple of 1/8 of the largest. Blends of one colour
+// each channel as a multiple of 1/4 of the largest. Blends of one colour
 // over the background all point the same way, however much they cover.
 // Zero when the side has no background or nothing differs from it.
 std::uint64_t tint(const Side& side, std::uint64_t x0, std::uint64_t x1, std::uint64_t y0,
                    std::uint64_t y1, std::uint64_t width, std::vector<std::uint64_t>& solid) {
-  Colours colours;
-  cell_colours(side, Solid::area, width, x0, x1, y0, y1, solid, colours);
-  if (colours.empty()) return 0;
-  const std::uint32_t bg =
-      std::max_element(colours.begin(), colours.end(), [](const Held& a, const Held& b) {
-        return a.count < b.count;
-      })->colour;
-  const auto channel = [](std::uint32_t v, int k) { return static_cast<int>((v >> (8 * k)) & 0xff); };
+  std::vector<std::uint64_t> sorted;
+  solid_pixels(side, Solid::area, width, x0, x1, y0, y1, solid, sorted);
+  std::sort(solid.begin(), solid.end());
+  std::uint64_t bg = NOT_SOLID, best = 0;
+  for (std::size_t i = 0; i < solid.size() && solid[i] != NOT_SOLID;) {
+    std::size_t k = i;
+    while (k < solid.size() && solid[k] == solid[i]) ++k;
+    if (k - i > best) best = k - i, bg = solid[i];
+    i = k;
+  }
+  if (bg == NOT_SOLID) return 0;
+  const auto channel = [](std::uint64_t v, int k) { return static_cast<int>((v >> (8 * k)) & 0xff); };
   const auto distance = [&](std::uint32_t v) {
     int d = 0;
     for (int k = 0; k < 4; ++k) d += std::abs(channel(v, k) - channel(bg, k));
@@ -137,9 +163,9 @@ std::uint64_t tint(const Side& side, std::uint64_t x0, std::uint64_t x1, std::ui
   for (const std::int64_t v : sum) largest = std::max(largest, v < 0 ? -v : v);
   std::uint64_t out = bg;
   for (int k = 0; k < 4; ++k) {
-    // round(8 sum / largest), exactly, in -8 .. 8
-    const std::int64_t q = (16 * sum[k] + (sum[k] < 0 ? -largest : largest)) / (2 * largest);
-    out |= static_cast<std::uint64_t>(q + 8) << (32 + 8 * k);
+    // round(4 sum / largest), exactly, in -4 .. 4
+    const std::int64_t q = (8 * sum[k] + (sum[k] < 0 ? -largest : largest)) / (2 * largest);
+    out |= static_cast<std::uint64_t>(q + 4) << (32 + 8 * k);
   }
   return out;
 }
@@ -149,23 +175,6 @@ class Hasher {
   void word(std::uint64_t w) noexcept {
     h_.word(w);
     ++words_;
-  }
-  // The colours whose solid pixels differ between the sides, each with its
-  // count and places on both: what the two sides share in the cell (an
-  // unchanged neighbour) leaves no trace.
-  void changes(const Colours& before, const Colours& after) noexcept {
-    std::size_t i = 0, k = 0;
-    while (i < before.size() || k < after.size()) {
-      const bool take_b = k == after.size() || (i < before.size() && before[i].colour <= after[k].colour);
-      const bool take_c = i == before.size() || (k < after.size() && after[k].colour <= before[i].colour);
-      const Held b = take_b ? before[i++] : Held{after[k].colour, 0, 0};
-      const Held c = take_c ? after[k++] : Held{b.colour, 0, 0};
-      if (b == c) continue;
-      word(b.colour | (std::uint64_t{b.count} << 32));
-      word(b.places);
-      word(c.count);
-      word(c.places);
-    }
   }
   std::uint64_t finish() noexcept { return h_.finish(0, 8 * words_); }
 
@@ -189,34 +198,69 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       cell *= 2;
     }
     const Side b(baseline, height), c(current, height);
-    std::vector<std::uint64_t> solid;
-    Colours before, after;
+    std::vector<std::uint64_t> before, after, sorted;
+    std::vector<Change> scratch, changes;
+    const std::uint64_t columns = (width - 1) / cell + 1, rows = (height - 1) / cell + 1;
     for (const Solid kind : {Solid::area, Solid::line}) {
       h.word(cell | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 32));
-      bool changed = false;
+      // The changed cells that meet the box, and every changed cell joined
+      // to them through changed cells: the change however its box was cut.
+      std::vector<std::uint64_t> todo, changed;
+      std::vector<bool> seen;
+      const bool bounded = columns * rows <= (std::uint64_t{1} << 24);
+      if (bounded) seen.assign(columns * rows, false);
       for (std::uint64_t cy = y0 / cell; cy <= (y1 - 1) / cell; ++cy) {
-        const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
         for (std::uint64_t cx = x0 / cell; cx <= (x1 - 1) / cell; ++cx) {
-          const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
-          cell_colours(b, kind, width, left, right, top, bottom, solid, before);
-          cell_colours(c, kind, width, left, right, top, bottom, solid, after);
-          if (before == after) continue;
-          changed = true;
-          h.word(cx | (cy << 32));
-          h.changes(before, after);
+          todo.push_back(cy * columns + cx);
+          if (bounded) seen[cy * columns + cx] = true;
         }
       }
-      if (changed) return h.finish();
+      std::vector<std::pair<std::uint64_t, std::vector<Change>>> found;
+      while (!todo.empty()) {
+        const std::uint64_t at = todo.back();
+        todo.pop_back();
+        const std::uint64_t cx = at % columns, cy = at / columns;
+        const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
+        const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
+        solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
+        solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
+        cell_changes(before, after, scratch, changes);
+        if (changes.empty()) continue;
+        found.emplace_back(at, changes);
+        if (!bounded || found.size() >= MAX_CELLS_PER_SIDE * MAX_CELLS_PER_SIDE) continue;
+        for (std::uint64_t ny = cy - std::min(cy, REACH); ny <= std::min(cy + REACH, rows - 1); ++ny) {
+          for (std::uint64_t nx = cx - std::min(cx, REACH); nx <= std::min(cx + REACH, columns - 1);
+               ++nx) {
+            if (!seen[ny * columns + nx]) {
+              seen[ny * columns + nx] = true;
+              todo.push_back(ny * columns + nx);
+            }
+          }
+        }
+      }
+      if (found.empty()) continue;
+      std::sort(found.begin(), found.end(),
+                [](const auto& a, const auto& z) { return a.first < z.first; });
+      for (const auto& [at, list] : found) {
+        h.word((at % columns) | ((at / columns) << 32));
+        for (const Change& ch : list) {
+          h.word(ch.before);
+          h.word(ch.after);
+          h.word(ch.count);
+          h.word(ch.places);
+        }
+      }
+      return h.finish();
     }
-    const std::uint64_t tb = tint(b, x0, x1, y0, y1, width, solid),
-                        tc = tint(c, x0, x1, y0, y1, width, solid);
+    const std::uint64_t tb = tint(b, x0, x1, y0, y1, width, before),
+                        tc = tint(c, x0, x1, y0, y1, width, after);
     if (tb != tc) {
       h.word(tb);
       h.word(tc);
       return h.finish();
     }
   }
-  h.word(~std::uint64_t{0});  // no cell tells the sides apart: the box alone
+  h.word(~std::uint64_t{0});  // nothing tells the sides apart: the box alone
   for (const std::uint64_t v : {x0, y0, x1, y1}) h.word((v + BOX_QUANTUM / 2) / BOX_QUANTUM);
   return h.finish();
 }
