@@ -1,9 +1,13 @@
 """Speed of the motion engine, as a table.
 
-Times vexmire_tools._native.motion_check (decode, row alignment, band
-offsets, moves, motion difference image) against the same pair's plain
-Comparison work: decode plus diff_count, and decode plus row_alignment.
-Ratios come from one interleaved run (best of N of each, taken in turn).
+Times vexmire_tools._native.motion_check without its image (decode, row
+alignment, band offsets, moves) against the same pair's plain Comparison
+work: decode plus diff_count, and decode plus row_alignment; then the
+motion difference image (motion_check with its PNG) against today's
+row_alignment plus aligned_diff_image. Milliseconds are CPU time of all
+threads, the fair cost on a shared machine; "(wall)" is the wall-clock
+ratio of motion to align. Ratios come from one interleaved run (best of N
+of each, taken in turn).
 
     python -P bench/motion_speed.py [--quick]
 """
@@ -65,26 +69,47 @@ def pairs():
     return out
 
 
+def aligned_image(pb, pc):
+    """Today's deciding image: the aligned difference image, or the plain one."""
+    k = vexmire.Comparison(pb, pc)
+    a = k.row_alignment()
+    return k.aligned_diff_image(a) if a.aligned else k.diff_image()
+
+
+def timed(fn):
+    """(wall seconds, CPU seconds of all threads) of one call."""
+    w, c = time.perf_counter(), time.process_time()
+    out = fn()
+    return time.perf_counter() - w, time.process_time() - c, out
+
+
 def main():
-    print(f"{'pair':28} {'count ms':>9} {'align ms':>9} {'motion ms':>10} "
-          f"{'vs count':>9} {'vs align':>9}  residual moves bands")
+    # CPU time (every thread of the process) is the cost on a shared machine; wall time beside it.
+    print(f"{'pair':28} {'count':>7} {'align':>7} {'motion':>7} {'vs count':>8} {'vs align':>8} "
+          f"{'(wall)':>7} {'img':>6} {'m.img':>6} {'vs img':>6}  residual moves bands")
     for name, b, c in pairs():
         pb, pc = png(b), png(c)
-        best = {"count": 1e9, "align": 1e9, "motion": 1e9}
+        runs = {
+            "count": lambda: vexmire.Comparison(pb, pc).diff_count(),
+            "align": lambda: vexmire.Comparison(pb, pc).row_alignment(),
+            "motion": lambda: _native.motion_check(pb, pc, 0.1, False, 200, 200, False),
+            "img": lambda: aligned_image(pb, pc),
+            "m.img": lambda: _native.motion_check(pb, pc, 0.1, False, 200, 200, True),
+        }
+        cpu = dict.fromkeys(runs, 1e9)
+        wall = dict.fromkeys(runs, 1e9)
         result = None
         for _ in range(REPEAT):
-            t = time.perf_counter()
-            vexmire.Comparison(pb, pc).diff_count()
-            best["count"] = min(best["count"], time.perf_counter() - t)
-            t = time.perf_counter()
-            vexmire.Comparison(pb, pc).row_alignment()
-            best["align"] = min(best["align"], time.perf_counter() - t)
-            t = time.perf_counter()
-            result = _native.motion_check(pb, pc, 0.1, False, 200, 200)
-            best["motion"] = min(best["motion"], time.perf_counter() - t)
-        ms = {k: v * 1e3 for k, v in best.items()}
-        print(f"{name:28} {ms['count']:9.1f} {ms['align']:9.1f} {ms['motion']:10.1f} "
-              f"{ms['motion'] / ms['count']:9.2f} {ms['motion'] / ms['align']:9.2f}  "
+            for key, fn in runs.items():
+                w, t, out = timed(fn)
+                wall[key], cpu[key] = min(wall[key], w), min(cpu[key], t)
+                if key == "motion":
+                    result = out
+        ms = {k: v * 1e3 for k, v in cpu.items()}
+        print(f"{name:28} {ms['count']:7.1f} {ms['align']:7.1f} {ms['motion']:7.1f} "
+              f"{ms['motion'] / ms['count']:8.2f} {ms['motion'] / ms['align']:8.2f} "
+              f"{wall['motion'] / wall['align']:7.2f} {ms['img']:6.1f} {ms['m.img']:6.1f} "
+              f"{ms['m.img'] / ms['img']:6.2f}  "
               f"{result['residual_count']:8} {len(result['moves']):5} {len(result['band_offsets']):5}")
 
 

@@ -3,8 +3,9 @@
 For screenshot-like pages (bench/screenshots.py) at 1920x1080, 3840x2160 and
 a 37 MP page, times from PNG bytes:
 - plain: Comparison(baseline, current).diff_count(), decode and count;
-- render: vexmire_tools._native.noise_check, decode, mask, clusters and the
-  noise judgement of every cluster;
+- render: the verdict with noise="render" and max_diff_pixels=0 (no SSIM, no
+  regions): decode, count and, for a pair that fails, the mask, its clusters
+  and the noise judgement of every cluster;
 on three pairs: identical pages, a page with one small edit (untouched
 elsewhere) and a page whose text moved by one pixel everywhere (noise all
 over). The two are run interleaved, best of several runs each, and the
@@ -21,7 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import numpy as np  # noqa: E402
 
 import vexmire  # noqa: E402
-from vexmire_tools import _native  # noqa: E402
+from vexmire_tools.verdict import Options, Want, judge  # noqa: E402
 from screenshots import browser_png, changed_blocks, screenshot  # noqa: E402
 
 QUICK = "--quick" in sys.argv
@@ -38,6 +39,10 @@ def pairs(w, h):
             ("noise all over", png, browser_png(noise))]
 
 
+OPTIONS = Options(noise="render", max_diff_pixels=0)
+WANT = Want(ssim="never", explain="never")
+
+
 def main():
     repeat = 2 if QUICK else 5
     print(f"{'page':<8}{'pair':<16}{'differ':>9}{'unexcused':>11}{'plain ms':>10}{'render ms':>11}{'ratio':>7}")
@@ -49,8 +54,9 @@ def main():
                 count = vexmire.Comparison(base, cur).diff_count()
                 plain.append(time.perf_counter() - t)
                 t = time.perf_counter()
-                n, unexcused, _ = _native.noise_check(base, cur, 0.1, False)
+                verdict, _ = judge(base, cur, OPTIONS, WANT)
                 render.append(time.perf_counter() - t)
+            n, unexcused = verdict.plain_count, verdict.count
             assert n == count
             p, r = min(plain) * 1e3, min(render) * 1e3
             print(f"{label:<8}{name:<16}{count:>9}{unexcused:>11}{p:>10.1f}{r:>11.1f}{r / p:>7.2f}")

@@ -20,6 +20,7 @@ OpenCV and scikit-image come from scripts/requirements-bench.txt.
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -61,12 +62,22 @@ def skimage_ssim(a, b):
                                  use_sample_covariance=False)
 
 
+def best_cpu(fn, repeat):
+    """The least processor time of all threads over `repeat` calls, in seconds."""
+    times = []
+    for _ in range(repeat):
+        t = time.process_time()
+        fn()
+        times.append(time.process_time() - t)
+    return min(times)
+
+
 def speed():
     print("SSIM speed, best of several runs (ms; ms per megapixel; others / vexmire)")
     head = (f"{'pair':>11} {'vexmire ms':>10} {'ms/MP':>6} {'OpenCV ms':>10} {'ms/MP':>6} "
             f"{'ratio':>6} {'skimage ms':>11} {'ms/MP':>7} {'ratio':>6}  scores (vexmire, OpenCV, skimage)")
     print(head)
-    per_mp = {}
+    per_mp, cv_ratio, cpu_per_mp = {}, {}, {}
     for w, h in SIZES:
         base = screenshot(w, h)
         cur = changed_blocks(base)
@@ -74,6 +85,7 @@ def speed():
         reps = 3 if QUICK else (7 if mp < 10 else 5)
         cmp = vexmire.Comparison.from_rgba(base.tobytes(), w, h, cur.tobytes(), w, h)
         ours = best(cmp.ssim, reps)
+        cpu_per_mp[(w, h)] = best_cpu(cmp.ssim, reps) * 1e3 / mp
         score = cmp.ssim()
         del cmp
         cv = best(lambda: opencv_ssim(base, cur), reps)
@@ -84,11 +96,15 @@ def speed():
             sk = best(lambda: skimage_ssim(base, cur), 1 if mp > 10 else 3)
             sk_score = skimage_ssim(base, cur)
         per_mp[(w, h)] = ours * 1e3 / mp
+        cv_ratio[(w, h)] = ours / cv
         print(f"{f'{w}x{h}':>11} {ours * 1e3:10.1f} {ours * 1e3 / mp:6.2f} {cv * 1e3:10.1f} "
               f"{cv * 1e3 / mp:6.2f} {cv / ours:6.2f} {sk * 1e3:11.1f} {sk * 1e3 / mp:7.2f} "
               f"{sk / ours:6.2f}  {score:.6f} {cv_score:.6f} {sk_score:.6f}")
     ratio = per_mp[SIZES[2]] / per_mp[SIZES[1]]
     print(f"ms/MP at 37 MP over ms/MP at 4K: {ratio:.2f}")
+    for size in SIZES[1:]:
+        print(f"{size[0]}x{size[1]}: {per_mp[size]:.2f} ms/MP (processor time of all threads "
+              f"{cpu_per_mp[size]:.2f} ms/MP), vexmire / OpenCV {cv_ratio[size]:.3f}")
 
 
 def status(field):

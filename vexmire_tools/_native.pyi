@@ -19,6 +19,9 @@ class JudgeOptions(TypedDict, total=False):
     thumbnail_width: int | None  # None: no thumbnails
     thumbnail_height: int | None  # crop height of the thumbnails
     max_clusters: int  # 100
+    noise: Literal["none", "render"]  # "none"; "render": clusters rendering noise explains are excused
+    max_move_dx: int  # 200: the move window, columns, [0, 4096]
+    max_move_dy: int  # 200: rows, [0, 4096]
     fingerprints: bool  # True: each region's change fingerprint (0 when False)
 
 @type_check_only
@@ -28,6 +31,31 @@ class Alignment(TypedDict):
     deleted_rows: int
     residual_count: int
     bands: list[tuple[Literal["inserted", "deleted"], int, int]]  # (kind, y, rows)
+
+@type_check_only
+class BandOffset(TypedDict):
+    y: int  # current rows y .. y + rows - 1 show their baseline rows moved right by dx
+    rows: int
+    dx: int
+    entered_columns: int  # current columns with no baseline column
+    left_columns: int  # baseline columns with no current column
+
+@type_check_only
+class Move(TypedDict):
+    source: tuple[int, int, int, int]  # (x, y, w, h) in the baseline
+    destination: tuple[int, int, int, int]  # in the current image
+    dx: int  # besides the shift of its band
+    dy: int
+    pixels: int  # differing pixels the move explains
+    changed: int  # differing pixels of its clusters it does not explain
+
+@type_check_only
+class Motion(TypedDict):
+    residual_count: int  # what neither row shifts, band offsets nor moves explain
+    moved_count: int
+    decided: bool  # count, ssim, regions and diff come from the motion analysis
+    band_offsets: list[BandOffset]
+    moves: list[Move]
 
 @type_check_only
 class Images(TypedDict, total=False):
@@ -49,12 +77,16 @@ class Judgement(TypedDict):
     current_size: tuple[int, int]
     size_mismatch: bool
     ssim: float | None  # None when not computed; may be NaN
-    aligned_ssim_used: bool  # ssim (and count, regions, diff) come from the alignment
+    aligned_ssim_used: bool  # ssim (and count, regions, diff) come from the alignment or motion
     alignment: Alignment | None  # None when the rows were not aligned
+    motion: Motion | None  # None when the motion analysis did not run or matched no rows
     regions: list[tuple[int, int, int, int, int, int]]  # (x, y, w, h, differing, mask_pixels)
     fingerprints: list[int]  # each region's change fingerprint (64 bits), in the order of regions
-    total_regions: int
+    total_regions: int  # not excused
     images: Images
+    # (x, y, w, h, differing, reason) of the clusters excused as rendering noise; count,
+    # status and regions leave their pixels out
+    excused: list[tuple[int, int, int, int, int, str]]
 
 @type_check_only
 class PairFailure(TypedDict):
@@ -79,6 +111,7 @@ def motion_check(
     include_aa: bool,
     max_dx: int,
     max_dy: int,
+    image: bool = True,
     /,
 ) -> dict[str, object]: ...
 def noise_check(

@@ -1,8 +1,10 @@
 """The unit of work of `vexmire report`: a chunk of pairs judged at once.
 
 `judge_chunk` takes names and PNG bytes and returns plain dicts and bytes, so the same function
-runs on a local thread or on a Dask worker and gives the same answers. `local_outcomes` runs the
-chunks on a background thread and hands their outcomes to the caller as they finish.
+runs on a local thread or on a Dask worker and gives the same answers. `plan_chunks` forms the
+chunks so that the pairs of one chunk, decoded at once, fit the memory budget.
+`local_outcomes` runs the chunks on a background thread and hands their outcomes to the caller
+as they finish.
 """
 
 from __future__ import annotations
@@ -11,7 +13,8 @@ import dataclasses
 import os
 import queue
 import threading
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
 from typing import TypeAlias
 
 import vexmire
@@ -82,7 +85,103 @@ def judge_chunk(items: Sequence[Item], options: Mapping[str, object]) -> list[Ou
     return out
 
 
-def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Iterator[list[Outcome]]:
+@dataclass(frozen=True)
+class Read:
+    """One pair as read from the folders: its bytes (None for a side without the file), or why
+    it cannot be compared."""
+
+    name: str
+    baseline: bytes | None
+    current: bytes | None
+    error: str | None = None
+
+
+# Bytes per canvas pixel that comparing a pair needs beside its two decoded images: the
+# difference image and its encoder's rows, the masks and labels of the regions, the SSIM and
+# row-alignment buffers, and the thumbnails' resampling.
+WORK_BYTES_PER_PIXEL = 16
+# Bytes per pixel of one decoded side: RGBA, and the decoder's own rows at up to 16 bits.
+DECODED_BYTES_PER_PIXEL = 12
+
+
+def png_size(data: bytes | None) -> tuple[int, int] | None:
+    """Width and height from a PNG's header, or None when it has no PNG header."""
+    if data is None or len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
+        return None
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def pair_cost(baseline: bytes | None, current: bytes | None) -> int:
+    """About the most memory comparing the pair takes, from the sizes in the PNG headers: each
+    side decoded, and the working buffers on the canvas. A side without a PNG header fails at
+    its signature and costs nothing."""
+    sizes = [s for s in (png_size(baseline), png_size(current)) if s is not None]
+    if not sizes:
+        return 0
+    decoded = sum(w * h for w, h in sizes) * DECODED_BYTES_PER_PIXEL
+    canvas = max(w for w, _ in sizes) * max(h for _, h in sizes)
+    work = canvas * WORK_BYTES_PER_PIXEL if baseline is not None and current is not None else 0
+    return decoded + work + sum(len(d) for d in (baseline, current) if d is not None)
+
+
+def _mib(n: int) -> str:
+    return f"{(n + (1 << 20) - 1) >> 20} MiB"
+
+
+def plan_chunks(pairs: Iterable[Read], options: Options, budget: int, size: int) -> Iterator[Chunk]:
+    """Group the pairs into chunks of at most `size` pairs whose costs add up to at most
+    `budget` bytes, in the order given. A pair that cannot fit the budget even alone is held
+    back as an "error" pair saying so; pairs that could not be read become "error" pairs."""
+    items: list[Item] = []
+    failed: list[Outcome] = []
+    used = 0
+    for pair in pairs:
+        if pair.error is not None:
+            failed.append(({"name": pair.name, **to_json(broken(pair.error, options))}, {}))
+            continue
+        cost = pair_cost(pair.baseline, pair.current)
+        if cost > budget:
+            error = (f"comparing it needs about {_mib(cost)}, more than the memory budget of "
+                     f"{_mib(budget)} (--memory-budget)")
+            failed.append(({"name": pair.name, **to_json(broken(error, options))}, {}))
+            continue
+        if items and (len(items) == size or used + cost > budget):
+            yield items, failed
+            items, failed, used = [], [], 0
+        items.append((pair.name, pair.baseline, pair.current))
+        used += cost
+    if items or failed:
+        yield items, failed
+
+
+def machine_memory() -> int | None:
+    """The memory this process may use: the machine's, or its control group's limit if lower."""
+    try:
+        total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return None
+    try:
+        with open("/sys/fs/cgroup/memory.max") as f:
+            limit = f.read().strip()
+        if limit.isdigit():
+            total = min(total, int(limit))
+    except OSError:
+        pass
+    return total
+
+
+#: The budget when the machine's memory cannot be found.
+FALLBACK_BUDGET = 2 << 30
+
+
+def default_memory_budget() -> int:
+    """Half the memory this process may use: room for the rest of the machine and for the
+    files read ahead and the images on their way to the report."""
+    total = machine_memory()
+    return FALLBACK_BUDGET if total is None else total // 2
+
+
+def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Generator[list[Outcome]]:
     """Judge the chunks on a background thread, one at a time, and yield their outcomes.
 
     The calling thread only waits on a queue with a timeout, so Ctrl-C reaches it at once even
@@ -101,7 +200,8 @@ def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Iterator[list[Outc
         except BaseException as exc:  # handed to the caller, who re-raises it
             results.put(("error", exc))
 
-    threading.Thread(target=work, name="vexmire-report", daemon=True).start()
+    worker = threading.Thread(target=work, name="vexmire-report", daemon=True)
+    worker.start()
     try:
         while True:
             try:
@@ -115,5 +215,15 @@ def local_outcomes(chunks: Iterable[Chunk], options: Json) -> Iterator[list[Outc
                 raise value
             assert isinstance(value, list)
             yield value
+    except GeneratorExit:
+        # Closed by a caller that failed (not interrupted): let the batch under way finish, so
+        # that no thread is inside a native call when the interpreter exits.
+        stop.set()
+        while worker.is_alive():
+            try:
+                results.get(timeout=0.1)
+            except queue.Empty:
+                pass
+        raise
     finally:
         stop.set()

@@ -9,23 +9,30 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
+import signal
 import sys
 from collections.abc import Sequence
 from typing import NoReturn
 
 import vexmire
 
+from vexmire_tools import approve
+from vexmire_tools import files
 from vexmire_tools.const import (
+    DEFAULT_MAX_MOVE,
     DEFAULT_THRESHOLD,
     EXIT_DIFFERS,
     EXIT_ERROR,
     EXIT_INTERRUPTED,
     EXIT_OK,
+    MAX_MOVE_WINDOW,
     SHIFTS,
     CommandError,
 )
+from vexmire_tools.dask import DEFAULT_TIMEOUT as DASK_TIMEOUT
 from vexmire_tools.regions import Rect
-from vexmire_tools.verdict import Options, Want, judge_many, summary_lines, to_json
+from vexmire_tools.verdict import NOISE, Options, Want, judge_many, summary_lines, to_json
 
 COUNTING = (
     "Counts are taken after the anti-aliasing discount: pixels that look like the anti-aliased "
@@ -68,10 +75,41 @@ def _count(text: str) -> int:
     return value
 
 
+def _window(text: str) -> int:
+    value = _count(text)
+    if value > MAX_MOVE_WINDOW:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_MOVE_WINDOW}, got {text!r}")
+    return value
+
+
 def _positive(text: str) -> int:
     value = _count(text)
     if value == 0:
         raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def _bytes(text: str) -> int:
+    """A size in bytes: "800M", "4G", "1.5GiB", "1073741824"."""
+    found = re.fullmatch(r"\s*(\d+(?:\.\d*)?)\s*([KMGT]?)(?:I?B)?\s*", text.upper())
+    if found is None:
+        raise argparse.ArgumentTypeError(f"expected a size such as 800M or 4G, got {text!r}")
+    value = int(float(found.group(1)) * _UNITS[found.group(2)])
+    if value < 1 << 20:
+        raise argparse.ArgumentTypeError(f"must be at least 1M, got {text!r}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
     return value
 
 
@@ -83,8 +121,12 @@ def _comparison_options() -> argparse.ArgumentParser:
     g.add_argument("--include-aa", action="store_true",
                    help="count anti-aliased pixels as differing too")
     g.add_argument("--shifts", choices=SHIFTS, default="fail",
-                   help="absorb: content pushed down or up by inserted or deleted rows passes "
-                   "when what remains after row alignment is within the limits (default fail)")
+                   help="absorb: content pushed down or up by inserted or deleted rows, shifted "
+                   "sideways or moved as a block passes when what remains once that is explained is "
+                   "within the limits (default fail)")
+    g.add_argument("--max-move", type=_window, default=DEFAULT_MAX_MOVE, metavar="PX",
+                   help="how far a band of rows or a block may have moved on each axis to be found "
+                   f"as moved, in [0, {MAX_MOVE_WINDOW}] (default {DEFAULT_MAX_MOVE}; 0: none)")
     g.add_argument("--ignore", type=parse_rect, action="append", default=[], metavar="X,Y,W,H",
                    help="a rectangle painted out of both images before comparing (repeatable; "
                    "write --ignore=-5,0,20,20 when X is negative)")
@@ -95,6 +137,9 @@ def _comparison_options() -> argparse.ArgumentParser:
                    "with both limits given, both apply")
     g.add_argument("--min-ssim", type=_threshold, default=None, metavar="S",
                    help="the least SSIM that still passes, beside the pixel limits")
+    g.add_argument("--noise", choices=NOISE, default="none",
+                   help="render: excuse regions that rendering noise explains (glyphs and edges "
+                   "moved by at most 1 px, colours within the threshold) (default none)")
     return p
 
 
@@ -105,7 +150,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=COUNTING,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {vexmire.__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{diff,report}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{diff,report,approve}")
 
     d = sub.add_parser("diff", parents=[common], help="compare two PNG files",
                        description="Compare two PNG files. Exit status 0 within the limits, "
@@ -133,8 +178,15 @@ def build_parser() -> argparse.ArgumentParser:
                    "chunks on the cluster at once (default: twice the workers)")
     r.add_argument("--chunk-size", type=_positive, default=16, metavar="N",
                    help="pairs per batch call; bounds the memory in use (default 16)")
+    r.add_argument("--memory-budget", type=_bytes, default=None, metavar="SIZE",
+                   help="most memory the pairs of one batch may take once decoded, e.g. 4G "
+                   "(default: half the machine's memory); a pair that needs more alone is an error")
     r.add_argument("--dask", metavar="ADDRESS",
                    help="run the chunks on this Dask scheduler (e.g. tcp://host:8786) instead of locally")
+    r.add_argument("--dask-timeout", type=_seconds, default=None, metavar="SECONDS",
+                   help="how long the scheduler may take to answer and have a worker "
+                   f"(default {DASK_TIMEOUT:g})")
+    approve.add_parser(sub)
     return parser
 
 
@@ -148,6 +200,8 @@ def options_from(args: argparse.Namespace) -> Options:
             max_diff_pixels=args.max_diff_pixels,
             max_diff_ratio=args.max_diff_ratio,
             min_ssim=args.min_ssim,
+            noise=args.noise,
+            max_move=args.max_move,
         )
     except ValueError as exc:
         raise CommandError(str(exc)) from None
@@ -155,10 +209,9 @@ def options_from(args: argparse.Namespace) -> Options:
 
 def _read(path: str) -> bytes:
     try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as exc:
-        raise CommandError(f"cannot read {path}: {exc.strerror or exc}") from None
+        return files.read_file(path)
+    except files.InputError as exc:
+        raise CommandError(str(exc)) from None
 
 
 def run_diff(args: argparse.Namespace) -> int:
@@ -169,23 +222,23 @@ def run_diff(args: argparse.Namespace) -> int:
     [(verdict, images)] = judge_many([(baseline, current)], opts, want)
     if verdict.status == "error":
         path = {"baseline": args.baseline, "current": args.current}.get(verdict.error_side or "")
-        raise CommandError(f"cannot compare {args.baseline} and {args.current}: {verdict.error}" if path is None
-                           else f"cannot decode {path}: {verdict.error}")
+        raise CommandError(
+            f"cannot compare {files.one_line(args.baseline)} and {files.one_line(args.current)}: {verdict.error}"
+            if path is None else f"cannot decode {files.one_line(path)}: {verdict.error}")
     if args.diff is not None:
         # An identical pair has no difference image of its own; it is the faded baseline.
         diff = images.get("diff") or vexmire.Comparison(baseline, current).diff_image(
             opts.threshold, include_aa=opts.include_aa)
         try:
-            with open(args.diff, "wb") as f:
-                f.write(diff)
+            files.atomic_write(args.diff, diff)
         except OSError as exc:
-            raise CommandError(f"cannot write {args.diff}: {exc.strerror or exc}") from None
+            raise CommandError(f"cannot write {files.one_line(args.diff)}: {exc.strerror or exc}") from None
     if args.json:
         print(json.dumps({**to_json(verdict), "options": opts.to_dict()}))
     else:
         print("\n".join(summary_lines(verdict)))
         if args.diff is not None:
-            print(f"difference image: {args.diff}")
+            print(f"difference image: {files.one_line(args.diff)}")
     return EXIT_OK if verdict.passed else EXIT_DIFFERS
 
 
@@ -200,6 +253,8 @@ def run_report(args: argparse.Namespace) -> int:
         jobs=args.jobs,
         chunk_size=args.chunk_size,
         dask_address=args.dask,
+        memory_budget=args.memory_budget,
+        dask_timeout=args.dask_timeout,
     )
 
 
@@ -214,18 +269,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.command == "diff":
             return run_diff(args)
+        if args.command == "approve":
+            return approve.run(args)
         return run_report(args)
     except CommandError as exc:
         _fail(str(exc))
     except MemoryError:
         _fail("out of memory")
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as exc:
         # The report has been cleaned up by now; worker threads may still be inside a batch
-        # call, so leave at once instead of waiting for them.
-        print("vexmire: interrupted", file=sys.stderr)
+        # call, so leave at once instead of waiting for them. SIGTERM and SIGHUP arrive as a
+        # KeyboardInterrupt that carries their number.
+        signum: int = getattr(exc, "signum", signal.SIGINT)
+        print("vexmire: interrupted" if signum == signal.SIGINT else
+              f"vexmire: stopped by {signal.Signals(signum).name}", file=sys.stderr)
         sys.stdout.flush()
         sys.stderr.flush()
-        os._exit(EXIT_INTERRUPTED)
+        os._exit(EXIT_INTERRUPTED - signal.SIGINT + signum)
+    except RecursionError:
+        _fail("the input nests too deeply")
+    except Exception as exc:  # a fault of ours; still one line, never a traceback
+        _fail(f"unexpected {type(exc).__name__}: {files.one_line(str(exc))}")
 
 
 if __name__ == "__main__":

@@ -59,6 +59,10 @@ THUMB_WIDTH: Final = 240
 THUMB_HEIGHT: Final = 320
 #: The most change regions kept for one pair; the rest are counted, not listed.
 MAX_REGIONS: Final = 100
+#: How far (px, on each axis) a moved block or a band of rows is searched for, and the largest
+#: search window accepted.
+DEFAULT_MAX_MOVE: Final = 200
+MAX_MOVE_WINDOW: Final = 4096
 
 #: Statuses a reviewer can accept in the report: the current image becomes the baseline (for a
 #: removed pair, the baseline goes).

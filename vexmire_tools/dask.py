@@ -7,16 +7,64 @@ bytes: the same function on the same bytes, so the report equals a local run's.
 
 from __future__ import annotations
 
+import asyncio
 import importlib
-from collections.abc import Iterable, Iterator
-from typing import Any
+import time
+from collections.abc import Generator, Iterable
+from typing import Any, cast
 
 from vexmire_tools.chunks import Chunk, Outcome, judge_chunk
 from vexmire_tools.const import CommandError
+from vexmire_tools.files import one_line
 from vexmire_tools.verdict import Json
 
-# Seconds to wait for the scheduler to answer.
-CONNECT_TIMEOUT = 10
+#: Seconds within which the scheduler must answer and have a worker (`--dask-timeout`).
+DEFAULT_TIMEOUT = 20.0
+# Seconds between two questions to a scheduler without workers.
+_POLL = 0.25
+
+
+def _probe(distributed: Any, address: str, timeout: float) -> None:
+    """Ask the scheduler at `address` who it is until it has a worker, all within `timeout`
+    seconds; CommandError when the address is malformed, nothing answers, what answers is not a
+    scheduler, or no worker joins in time.
+
+    Each question is a connection of its own under one deadline, so a listener that accepts
+    and then says nothing cannot hold the command (the client's own timeout covers only the
+    connection, not the handshake after it).
+    """
+    shown = one_line(address)
+    deadline = time.monotonic() + timeout
+
+    async def identity() -> Any:
+        comm = await distributed.comm.connect(address, timeout=max(deadline - time.monotonic(), 0.1))
+        try:
+            await comm.write({"op": "identity", "reply": True})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    while True:
+        left = deadline - time.monotonic()
+        try:
+            if left <= 0:
+                raise TimeoutError
+            answer = asyncio.run(asyncio.wait_for(identity(), left))
+        except (ValueError, TypeError) as exc:  # raised before any connection is tried
+            raise CommandError(f"not a Dask scheduler address: {shown} ({exc})") from None
+        except (OSError, TimeoutError, asyncio.TimeoutError):
+            # refused, unresolvable and silent all end here once the deadline passes
+            raise CommandError(f"cannot reach the Dask scheduler at {shown} within {timeout:g} s") from None
+        except Exception as exc:  # what answered speaks another protocol
+            raise CommandError(f"no Dask scheduler answers at {shown}: {type(exc).__name__}: {exc}") from None
+        info = cast(dict[str, object], answer) if isinstance(answer, dict) else {}
+        if info.get("type") != "Scheduler":
+            raise CommandError(f"no Dask scheduler answers at {shown}")
+        if info.get("n_workers"):
+            return
+        if deadline - time.monotonic() <= _POLL:
+            raise CommandError(f"the Dask scheduler at {shown} has no workers (waited {timeout:g} s)")
+        time.sleep(_POLL)
 
 
 def outcomes(
@@ -24,21 +72,26 @@ def outcomes(
     chunks: Iterable[Chunk],
     options: Json,
     jobs: int | None = None,
-) -> Iterator[list[Outcome]]:
+    timeout: float | None = None,
+) -> Generator[list[Outcome]]:
     """Yield the outcomes of each chunk as the cluster at `address` finishes it.
 
     At most `jobs` chunks (default: twice the number of workers) are on the cluster at once,
-    so the files are read only a little ahead of the work and memory stays bounded.
+    so the files are read only a little ahead of the work and memory stays bounded. The
+    scheduler must answer and have a worker within `timeout` seconds (default
+    `DEFAULT_TIMEOUT`).
     """
     # distributed is an optional dependency (the `dask` extra) and ships without type hints.
     try:
         distributed: Any = importlib.import_module("distributed")
     except ImportError:
         raise CommandError("--dask needs the distributed package: pip install 'vexmire[dask]'") from None
+    timeout = DEFAULT_TIMEOUT if timeout is None else timeout
+    _probe(distributed, address, timeout)
     try:
-        client = distributed.Client(address, set_as_default=False, timeout=CONNECT_TIMEOUT)
+        client = distributed.Client(address, set_as_default=False, timeout=timeout)
     except (OSError, TimeoutError) as exc:
-        raise CommandError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+        raise CommandError(f"cannot reach the Dask scheduler at {one_line(address)}: {exc}") from None
     interrupted = False
     try:
         workers = len(client.scheduler_info().get("workers", {})) or 1
@@ -69,7 +122,10 @@ def outcomes(
         if early:
             yield early
         for future in pending:
-            result: list[Outcome] = future.result()
+            try:
+                result: list[Outcome] = future.result()
+            except Exception as exc:  # a chunk failed on every worker it was tried on
+                raise CommandError(f"the Dask cluster could not compare a chunk: {type(exc).__name__}: {exc}") from None
             got = submit_next()
             yield result + (got or [])
     except KeyboardInterrupt:

@@ -2,28 +2,38 @@
 
 The report folder holds `index.html` (a static page that works from file://), `report.json`,
 `junit.xml`, the difference images under `diff/`, copies of the compared files under
-`baseline/` and `current/`, and WebP thumbnails under `thumbs/`. It is written into a
-temporary folder beside the target and renamed into place at the end, so an interrupted run
-leaves no half-written report.
+`baseline/` and `current/`, WebP thumbnails under `thumbs/`, and the marker that lets a later
+run replace it. It is written into a temporary folder beside the target and swapped into place
+at the end: a full disk, Ctrl-C, SIGTERM or SIGHUP leave the earlier report as it was and no
+temporary folder.
+
+Only regular files inside the compared folders are read (see `files`), the bytes compared are
+the bytes copied into the report, and the pairs are judged in chunks that fit a memory budget.
 """
 
 from __future__ import annotations
 
-import hashlib
+import base64
+import contextlib
+import ctypes
+import errno
 import importlib.resources
 import json
 import os
 import secrets
 import shutil
+import signal
 import sys
 import tempfile
+import threading
+import time
 import xml.etree.ElementTree as ET
-from collections.abc import Iterator, Mapping, Sequence
-from dataclasses import dataclass
-from typing import Protocol, cast
+from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Any, Protocol, cast
 
-from vexmire_tools import _native
-from vexmire_tools.chunks import Chunk, Item, Outcome, grouping, local_outcomes
+from vexmire_tools import _native, files
+from vexmire_tools.chunks import Outcome, Read, default_memory_budget, grouping, local_outcomes, plan_chunks, png_size
 from vexmire_tools.const import (
     ACCEPTABLE,
     ACCEPTED_ONE_BY_ONE,
@@ -35,7 +45,7 @@ from vexmire_tools.const import (
     CommandError,
     Status,
 )
-from vexmire_tools.verdict import Json, Options, broken, from_json, junit_outcome, to_json
+from vexmire_tools.verdict import Json, Options, from_json, junit_outcome
 # Where each kind of image goes in the report folder, relative to it.
 IMAGE_DIRS = {
     "baseline": "baseline",
@@ -48,132 +58,135 @@ IMAGE_DIRS = {
 TEMP_PREFIX = ".vexmire-report-"
 #: The statuses whose pairs are grouped by their change fingerprints.
 GROUPED: tuple[Status, ...] = ("changed", "shifted")
+# The file that marks a folder as a vexmire report, which a later run may replace.
+MARKER = ".vexmire-report"
+MARKER_FORMAT = "vexmire-report"
+MARKER_VERSION = 1
 
 
 @dataclass(frozen=True)
 class Pairing:
-    """The relative names present in each folder, with `/` separators."""
+    """The relative names present in each folder, with `/` separators, and the sub-folders of
+    either that could not be listed (name with a trailing `/` -> why)."""
 
     baseline: frozenset[str]
     current: frozenset[str]
+    unlisted: Mapping[str, str] = field(default_factory=dict[str, str])
 
     @property
     def names(self) -> list[str]:
-        return sorted(self.baseline | self.current)
-
-
-def png_names(root: str, skip: Sequence[str] = ()) -> frozenset[str]:
-    """Relative paths of the PNG files under `root`, recursively, leaving out the `skip` folders."""
-    skipped = {os.path.realpath(s) for s in skip}
-    names: set[str] = set()
-    for folder, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if not d.startswith(TEMP_PREFIX)
-                   and os.path.realpath(os.path.join(folder, d)) not in skipped]
-        rel = os.path.relpath(folder, root)
-        for f in files:
-            if f.lower().endswith(".png"):
-                path = f if rel == "." else os.path.join(rel, f)
-                names.add(path.replace(os.sep, "/"))
-    return frozenset(names)
+        return sorted(self.baseline | self.current | set(self.unlisted))
 
 
 def pair_up(baseline_dir: str, current_dir: str, skip: Sequence[str] = ()) -> Pairing:
+    listings: list[files.Listing] = []
     for d in (baseline_dir, current_dir):
         if not os.path.isdir(d):
-            raise CommandError(f"not a folder: {d}")
-    pairing = Pairing(png_names(baseline_dir, skip), png_names(current_dir, skip))
-    if not pairing.baseline and not pairing.current:
-        raise CommandError(f"no PNG files in {baseline_dir} or {current_dir}")
+            raise CommandError(f"not a folder: {files.one_line(d)}")
+        try:
+            listings.append(files.list_pngs(d, skip, TEMP_PREFIX))
+        except files.InputError as exc:
+            raise CommandError(str(exc)) from None
+    b, c = listings
+    pairing = Pairing(frozenset(b.names), frozenset(c.names), {**c.unlisted, **b.unlisted})
+    if not pairing.names:
+        raise CommandError(f"no PNG files in {files.one_line(baseline_dir)} or {files.one_line(current_dir)}")
     return pairing
 
 
-def _read(path: str) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def read_chunk(names: Sequence[str], baseline_dir: str, current_dir: str,
-               pairing: Pairing, options: Options) -> Chunk:
-    """The chunk's PNG bytes, and an "error" outcome for each file that cannot be read."""
-    items: list[Item] = []
-    unreadable: list[Outcome] = []
+def read_pairs(names: Iterable[str], baseline_dir: str, current_dir: str, pairing: Pairing) -> Iterator[Read]:
+    """Each pair's bytes as read from the folders, or why it cannot be read."""
     for name in names:
-        try:
-            b = _read(os.path.join(baseline_dir, name)) if name in pairing.baseline else None
-            c = _read(os.path.join(current_dir, name)) if name in pairing.current else None
-        except OSError as exc:
-            error = f"cannot read {exc.filename}: {exc.strerror}"
-            unreadable.append(({"name": name, **to_json(broken(error, options))}, {}))
+        if name in pairing.unlisted:
+            yield Read(name, None, None, pairing.unlisted[name])
             continue
-        items.append((name, b, c))
-    return items, unreadable
+        sides: list[bytes | None] = []
+        error = None
+        for folder, present in ((baseline_dir, pairing.baseline), (current_dir, pairing.current)):
+            data = None
+            if name in present and error is None:
+                try:
+                    data = files.read_file(os.path.join(folder, *name.split("/")), within=folder)
+                except files.InputError as exc:
+                    error = str(exc)
+            sides.append(data)
+        yield Read(name, sides[0], sides[1], error)
 
 
-def chunked(names: Sequence[str], size: int) -> Iterator[Sequence[str]]:
-    for start in range(0, len(names), size):
-        yield names[start:start + size]
+def entry_name(name: str) -> Json:
+    """The pair's name as report.json and the page show it: readable text, and the exact bytes
+    (base64) when the name is not UTF-8."""
+    if files.is_exact(name):
+        return {"name": name}
+    return {"name": files.readable(name), "name_bytes": base64.b64encode(os.fsencode(name)).decode("ascii")}
 
 
 class _Writer:
-    """Writes one pair's files into the report folder as its outcome arrives."""
+    """Writes one pair's files into the report folder as its outcome arrives: the images made
+    for it and the very bytes that were compared (never the files again, which may have changed
+    or been swapped for a link since)."""
 
-    def __init__(self, root: str, baseline_dir: str, current_dir: str) -> None:
+    def __init__(self, root: str) -> None:
         self.root = root
-        self.sources = {"baseline": baseline_dir, "current": current_dir}
 
-    def _path(self, kind: str, name: str) -> str:
-        rel = f"{IMAGE_DIRS[kind]}/{name}" + (".webp" if kind.endswith("_thumb") else "")
+    def _put(self, kind: str, name: str, data: bytes) -> str:
+        rel = f"{IMAGE_DIRS[kind]}/{files.artifact_name(name)}" + (".webp" if kind.endswith("_thumb") else "")
         path = os.path.join(self.root, *rel.split("/"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
         return rel
 
-    def write(self, fields: Json, images: dict[str, bytes]) -> dict[str, str]:
-        """Writes the images and copies the compared files; sets `fields["sha256"]` to the SHA-256 of
-        each side's copy (None for a side without one), which approvals are checked against."""
+    def write(self, fields: Json, images: dict[str, bytes],
+              sources: tuple[bytes | None, bytes | None]) -> dict[str, str]:
+        """Writes the images and the compared bytes; sets `fields["sha256"]` to the SHA-256 of each
+        side (None for a side without one), which approvals are checked against."""
         name = str(fields["name"])
-        files: dict[str, str] = {}
+        written = {kind: self._put(kind, name, data) for kind, data in images.items()}
         sha256: dict[str, str | None] = {"baseline": None, "current": None}
+        for kind, data in zip(("baseline", "current"), sources, strict=True):
+            if data is not None:
+                written[kind] = self._put(kind, name, data)
+                sha256[kind] = files.sha256_bytes(data)
         fields["sha256"] = sha256
-        for kind, data in images.items():
-            rel = self._path(kind, name)
-            with open(os.path.join(self.root, *rel.split("/")), "wb") as f:
-                f.write(data)
-            files[kind] = rel
-        for kind, folder in self.sources.items():
-            source = os.path.join(folder, *name.split("/"))
-            if not os.path.isfile(source):
-                continue
-            rel = self._path(kind, name)
-            # a copy, not a link: a file rewritten in place later must not change the report
-            try:
-                data = _read(source)
-                with open(os.path.join(self.root, *rel.split("/")), "wb") as f:
-                    f.write(data)
-            except OSError:
-                continue
-            files[kind] = rel
-            sha256[kind] = hashlib.sha256(data).hexdigest()
-        return files
+        return written
 
 
 def _sort_key(pair: Json) -> tuple[int, str]:
     return STATUSES.index(str(pair["status"])), str(pair["name"])
 
 
-def junit_xml(pairs: Sequence[Json], options: Options) -> bytes:
-    """One test case per pair: a failing pair is a failure, a broken file an error."""
-    outcomes = {str(p["name"]): junit_outcome(from_json(p, options)) for p in pairs}
+def junit_xml(pairs: Sequence[Json], options: Options, classname: str = "vexmire.report",
+              cases: Mapping[str, Json] | None = None) -> bytes:
+    """One test case per pair: a failing pair is a failure, a broken file an error. A pair's own
+    "options" are used when present, and its entry in `cases` ({classname, file, time,
+    attachments}); attachments become `[[ATTACHMENT|path]]` lines, which Jenkins and GitLab show
+    inline."""
+    def opts(p: Json) -> Options:
+        own = p.get("options")
+        return Options.from_dict(cast(dict[str, object], own)) if isinstance(own, dict) else options
+
+    outcomes = {str(p["name"]): junit_outcome(from_json(p, opts(p))) for p in pairs}
     failures = sum(1 for o in outcomes.values() if o is not None and o[0] == "failure")
     errors = sum(1 for o in outcomes.values() if o is not None and o[0] == "error")
     suites = ET.Element("testsuites", tests=str(len(pairs)), failures=str(failures), errors=str(errors))
     suite = ET.SubElement(suites, "testsuite", name="vexmire", tests=str(len(pairs)),
                           failures=str(failures), errors=str(errors), skipped="0")
     for p in pairs:
-        case = ET.SubElement(suite, "testcase", classname="vexmire.report", name=str(p["name"]))
+        extra: Json = dict((cases or {}).get(str(p["name"]), {}))
+        case = ET.SubElement(suite, "testcase", classname=files.xml_text(str(extra.get("classname", classname))),
+                             name=files.xml_text(str(p["name"])),
+                             time=f"{float(cast(float, extra.get('time') or 0.0)):.3f}")
+        if "file" in extra:
+            case.set("file", files.xml_text(str(extra["file"])))
         outcome = outcomes[str(p["name"])]
         if outcome is not None:
             kind, message = outcome
-            ET.SubElement(case, kind, message=message, type=str(p["status"]))
+            ET.SubElement(case, kind, message=files.xml_text(message), type=str(p["status"]))
+        attachments = [str(a) for a in cast(list[object], extra.get("attachments") or [])]
+        if attachments:
+            ET.SubElement(case, "system-out").text = files.xml_text(
+                "".join(f"[[ATTACHMENT|{a}]]\n" for a in attachments))
     ET.indent(suites)
     text: bytes = ET.tostring(suites, encoding="utf-8", xml_declaration=True)
     return text + b"\n"
@@ -241,29 +254,126 @@ def page_head(baseline_dir: str, current_dir: str, out: str, opts: Options,
               summary: dict[str, int]) -> Json:
     """What the page and report.json say about the run; the folders relative to the report."""
     return {
-        "baseline_dir": os.path.relpath(os.path.abspath(baseline_dir), out),
-        "current_dir": os.path.relpath(os.path.abspath(current_dir), out),
+        "baseline_dir": files.readable(os.path.relpath(os.path.abspath(baseline_dir), out)),
+        "current_dir": files.readable(os.path.relpath(os.path.abspath(current_dir), out)),
         "options": opts.to_dict(),
         "summary": summary,
     }
 
 
-def _check_out(out: str) -> None:
-    if not os.path.exists(out):
+def _is_marked(folder: str) -> bool:
+    """True when `folder` holds the marker vexmire writes into each of its reports."""
+    try:
+        marker = json.loads(files.read_file(os.path.join(folder, MARKER), within=folder, limit=4096))
+    except (files.InputError, ValueError):
+        return False
+    if not isinstance(marker, dict):
+        return False
+    fields = cast(dict[str, object], marker)
+    return fields.get("format") == MARKER_FORMAT and isinstance(fields.get("version"), int)
+
+
+def check_out(out: str, inputs: Sequence[str]) -> None:
+    """Refuse a report folder that is or holds a compared folder, or that exists and is neither
+    empty nor marked as a vexmire report."""
+    real = os.path.realpath(out)
+    for d in inputs:
+        found = os.path.realpath(d)
+        if found == real or found.startswith(real.rstrip(os.sep) + os.sep):
+            raise CommandError(f"refusing to write the report to {files.one_line(out)}: "
+                               f"it is or holds {files.one_line(d)}, a compared folder")
+    if not os.path.lexists(out):
         return
-    if not os.path.isdir(out) or (os.listdir(out) and not os.path.isfile(os.path.join(out, "report.json"))):
-        raise CommandError(f"refusing to replace {out}: it exists and is not a vexmire report")
+    if os.path.islink(out) or not os.path.isdir(out) or (os.listdir(out) and not _is_marked(out)):
+        raise CommandError(f"refusing to replace {files.one_line(out)}: it exists and is not a vexmire report")
+
+
+def _exchange(a: str, b: str) -> bool:
+    """Swap two paths in one step (Linux's renameat2); False where the system cannot."""
+    try:
+        swap = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return False
+    swap.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    at_fdcwd, rename_exchange = -100, 2
+    if swap(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) == 0:
+        return True
+    err = ctypes.get_errno()
+    if err in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(err, os.strerror(err), b)
 
 
 def _publish(tmp: str, out: str) -> None:
-    """Put the finished report in place: the old one (if any) moves aside, then goes."""
-    old = None
-    if os.path.exists(out):
+    """Put the finished report in place; `out` always holds the old report or the new one."""
+    if not os.path.lexists(out):
+        os.rename(tmp, out)
+    elif _exchange(tmp, out):
+        shutil.rmtree(tmp)  # now the old report
+    else:
         old = tempfile.mkdtemp(prefix=TEMP_PREFIX + "old-", dir=os.path.dirname(out))
         os.rename(out, os.path.join(old, "report"))
-    os.rename(tmp, out)
-    if old is not None:
-        shutil.rmtree(old, ignore_errors=True)
+        os.rename(tmp, out)
+        shutil.rmtree(old)
+
+
+class Stopped(KeyboardInterrupt):
+    """SIGINT, SIGTERM or SIGHUP arrived; the command leaves with 128 + `signum`."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+class _Signals:
+    """Turns SIGINT, SIGTERM and SIGHUP into `Stopped` in the main thread, except inside
+    `deferred()` blocks (putting the report in place, cleaning up), at whose end it is raised."""
+
+    HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self) -> None:
+        self.depth = 0
+        self.pending: int | None = None
+
+    def _handle(self, signum: int, frame: object) -> None:
+        if self.depth:
+            self.pending = self.pending or signum
+            return
+        raise Stopped(signum)
+
+    @contextlib.contextmanager
+    def installed(self) -> Generator[_Signals]:
+        previous: dict[int, Any] = {}
+        if threading.current_thread() is threading.main_thread():
+            for sig in self.HANDLED:
+                # leave alone a signal that is ignored (nohup) or handled by someone else
+                if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):
+                    previous[sig] = signal.signal(sig, self._handle)
+        try:
+            yield self
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
+
+    @contextlib.contextmanager
+    def deferred(self) -> Generator[None]:
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+        if not self.depth and self.pending is not None:
+            signum, self.pending = self.pending, None
+            raise Stopped(signum)
+
+
+@contextlib.contextmanager
+def _writing(out: str) -> Generator[None]:
+    """A failed write (a full disk, a lost mount) is one line naming the report."""
+    try:
+        yield
+    except OSError as exc:
+        raise CommandError(f"cannot write the report to {files.one_line(out)}: {exc.strerror or exc}") from None
 
 
 class _Progress(Protocol):
@@ -284,51 +394,77 @@ def _progress(total: int) -> _Progress | None:
 
 
 def run(baseline_dir: str, current_dir: str, out: str, opts: Options, *,
-        jobs: int | None = None, chunk_size: int = 16, dask_address: str | None = None) -> int:
+        jobs: int | None = None, chunk_size: int = 16, dask_address: str | None = None,
+        memory_budget: int | None = None, dask_timeout: float | None = None) -> int:
     """Compare the folders, write the report to `out` and return the exit status.
 
     Locally, `jobs` caps the pool's threads for the run (the cap is lifted again after it)."""
-    if jobs is None or dask_address is not None:
-        return _run(baseline_dir, current_dir, out, opts, jobs, chunk_size, dask_address)
+    local_cap = jobs is not None and dask_address is None
     before = _native.pool_size()
-    _native.limit_pool(jobs)
+    if local_cap:
+        _native.limit_pool(jobs or 0)
     try:
-        return _run(baseline_dir, current_dir, out, opts, jobs, chunk_size, dask_address)
+        with _Signals().installed() as signals:
+            return _run(signals, baseline_dir, current_dir, os.path.abspath(out), opts, jobs=jobs,
+                        chunk_size=chunk_size, dask_address=dask_address,
+                        memory_budget=memory_budget or default_memory_budget(), dask_timeout=dask_timeout)
     finally:
-        _native.limit_pool(before)
+        if local_cap:
+            _native.limit_pool(before)
 
 
-def _run(baseline_dir: str, current_dir: str, out: str, opts: Options, jobs: int | None,
-         chunk_size: int, dask_address: str | None) -> int:
-    out = os.path.abspath(out)
+def _run(signals: _Signals, baseline_dir: str, current_dir: str, out: str, opts: Options, *,
+         jobs: int | None, chunk_size: int, dask_address: str | None, memory_budget: int,
+         dask_timeout: float | None) -> int:
     pairing = pair_up(baseline_dir, current_dir, skip=[out])
-    _check_out(out)
+    check_out(out, [baseline_dir, current_dir])
     parent = os.path.dirname(out)
+    tmp: str | None = None
+    stream: Generator[list[Outcome]] | None = None
     try:
-        os.makedirs(parent, exist_ok=True)
-        tmp = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=parent)
-    except OSError as exc:
-        raise CommandError(f"cannot write the report to {out}: {exc.strerror or exc}") from None
-    try:
+        with _writing(out), signals.deferred():
+            os.makedirs(parent, exist_ok=True)
+            tmp = tempfile.mkdtemp(prefix=TEMP_PREFIX, dir=parent)
         names = pairing.names
-        chunks = (read_chunk(c, baseline_dir, current_dir, pairing, opts) for c in chunked(names, chunk_size))
+        # the bytes compared, kept until their pair's outcome is written into the report
+        sources: dict[str, tuple[bytes | None, bytes | None]] = {}
+
+        def kept(reads: Iterable[Read]) -> Iterator[Read]:
+            for r in reads:
+                sources[r.name] = (r.baseline, r.current)
+                yield r
+
+        reads = kept(read_pairs(names, baseline_dir, current_dir, pairing))
+        chunks = plan_chunks(reads, opts, memory_budget, chunk_size)
         options = opts.to_dict()
         if dask_address is not None:
             from vexmire_tools import dask
 
-            stream = dask.outcomes(dask_address, chunks, options, jobs)
+            stream = dask.outcomes(dask_address, chunks, options, jobs, timeout=dask_timeout)
         else:
             stream = local_outcomes(chunks, options)
-        writer = _Writer(tmp, baseline_dir, current_dir)
+        writer = _Writer(tmp)
         bar = _progress(len(names))
         pairs: list[Json] = []
         page_pairs: list[Json] = []
+        classname = os.path.basename(out)
+        cases: dict[str, Json] = {}
+        started = time.perf_counter()
         for outcomes in stream:
+            now = time.perf_counter()
+            each, started = (now - started) / max(len(outcomes), 1), now
             for fields, images in outcomes:
-                files = writer.write(fields, images)
-                pairs.append(fields)
+                name = str(fields["name"])
+                with _writing(out):
+                    written = writer.write(fields, images, sources.pop(name, (None, None)))
+                entry = {**fields, **entry_name(name)}
+                cases[str(entry["name"])] = {
+                    "classname": classname, "time": each,
+                    "file": written.get("current", written.get("baseline", "")),
+                    "attachments": [written["diff"]] if "diff" in written and fields["status"] != "unchanged" else []}
+                pairs.append(entry)
                 diff_size = png_size(images["diff"]) if "diff" in images else None
-                page_pairs.append({**fields, "files": files, "diff_size": diff_size})
+                page_pairs.append({**entry, "files": written, "diff_size": diff_size})
             if bar is not None:
                 bar.update(len(outcomes))
         if bar is not None:
@@ -345,29 +481,37 @@ def _run(baseline_dir: str, current_dir: str, out: str, opts: Options, jobs: int
         summary: dict[str, int] = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
         failing = failing_statuses(opts)
         head = {"report_id": secrets.token_hex(16), **page_head(baseline_dir, current_dir, out, opts, summary)}
-        _write(tmp, "report.json", (json.dumps({**head, "groups": groups, "pairs": pairs}, indent=1) + "\n").encode())
-        _write(tmp, "junit.xml", junit_xml(pairs, opts))
         page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
                       "failing": sorted(failing, key=STATUSES.index),
                       "accept": {"statuses": list(ACCEPTABLE), "one_by_one": sorted(ACCEPTED_ONE_BY_ONE)},
                       "groups": groups, "pairs": page_pairs}
-        _write(tmp, "index.html", index_html(page).encode("utf-8"))
-        os.chmod(tmp, 0o777 & ~_umask())
-        _publish(tmp, out)
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
+        with _writing(out):
+            _write(tmp, "report.json", (json.dumps({**head, "groups": groups, "pairs": pairs}, indent=1) + "\n").encode())
+            _write(tmp, "junit.xml", junit_xml(pairs, opts, classname, cases))
+            _write(tmp, "index.html", index_html(page).encode("utf-8"))
+            _write(tmp, MARKER, (json.dumps({"format": MARKER_FORMAT, "version": MARKER_VERSION}) + "\n").encode())
+            os.chmod(tmp, 0o777 & ~files.umask())
+            with signals.deferred():
+                _publish(tmp, out)
+    except BaseException as exc:
+        if stream is not None and not isinstance(exc, KeyboardInterrupt):
+            stream.close()  # Ctrl-C leaves at once instead
+        if tmp is not None:
+            with signals.deferred():
+                shutil.rmtree(tmp, ignore_errors=True)
         raise
+    from vexmire_tools import ci
+
+    ci.github("vexmire report", [ci.Failure(str(p["name"]), os.path.relpath(os.path.join(current_dir, str(p["name"])))
+                                            if p["status"] != "removed" else
+                                            os.path.relpath(os.path.join(baseline_dir, str(p["name"]))),
+                                            str(p["status"]), cast(int | None, p.get("count")),
+                                            str(p.get("error") or p["status"]))
+                                 for p in pairs if p["status"] in failing])
     shown = {s: n for s, n in summary.items() if n}
     print(f"{len(pairs)} pairs: " + ", ".join(f"{n} {s}" for s, n in shown.items())
-          + f"; report: {os.path.join(out, 'index.html')}")
+          + f"; report: {files.one_line(os.path.join(out, 'index.html'))}")
     return EXIT_DIFFERS if any(summary[s] for s in failing) else EXIT_OK
-
-
-def png_size(data: bytes) -> tuple[int, int] | None:
-    """Width and height from a PNG's header, or None when it has no PNG header."""
-    if len(data) < 24 or data[:8] != b"\x89PNG\r\n\x1a\n" or data[12:16] != b"IHDR":
-        return None
-    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
 def failing_statuses(opts: Options) -> frozenset[Status]:
@@ -381,7 +525,7 @@ def _write(folder: str, name: str, data: bytes) -> None:
         f.write(data)
 
 
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+# The pytest plugin's run report (`runreport`) is written with these same functions.
+Writer = _Writer
+sort_key = _sort_key
+publish = _publish

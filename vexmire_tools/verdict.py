@@ -17,6 +17,8 @@ from typing import TYPE_CHECKING, Literal, TypeAlias, cast
 from vexmire_tools import _native
 from vexmire_tools.const import (
     DEFAULT_INCLUDE_AA,
+    DEFAULT_MAX_MOVE,
+    MAX_MOVE_WINDOW,
     DEFAULT_THRESHOLD,
     MAX_REGIONS,
     SHIFTS,
@@ -33,7 +35,10 @@ if TYPE_CHECKING:
 __all__ = [
     "Alignment",
     "Band",
+    "Excused",
+    "BandOffset",
     "Images",
+    "Move",
     "Options",
     "Region",
     "Verdict",
@@ -50,6 +55,9 @@ Json: TypeAlias = dict[str, object]
 Images: TypeAlias = dict[str, bytes]
 #: When a costly part of the answer is computed.
 Details: TypeAlias = Literal["never", "on_failure", "always"]
+#: Whether differing pixels that rendering noise explains are excused.
+Noise: TypeAlias = Literal["none", "render"]
+NOISE: tuple[Noise, ...] = ("none", "render")
 
 
 def _fraction(name: str, value: object, low: float = 0.0) -> float:
@@ -64,8 +72,12 @@ class Options:
 
     With neither `max_diff_pixels` nor `max_diff_ratio` nothing may differ; with one, that one
     applies; with both, both must hold. `min_ssim` adds a floor on the SSIM. With
-    `shifts="absorb"` a pair whose rows were only inserted or deleted is judged on what remains
-    after row alignment. `ignore` rectangles are painted out of both images first.
+    `shifts="absorb"` a pair whose rows were only inserted or deleted, whose content moved
+    sideways or whose blocks moved is judged on what remains once that is explained. Bands and
+    blocks are searched for moves of up to `max_move` px on each axis. `ignore` rectangles are
+    painted out of both images first. With `noise="render"` the clusters of a failing pair that
+    rendering noise explains (the same content moved by at most one pixel, colours within the
+    threshold) are excused: their pixels do not count.
     """
 
     threshold: float = DEFAULT_THRESHOLD
@@ -75,6 +87,8 @@ class Options:
     min_ssim: float | None = None
     shifts: Shifts = "fail"
     ignore: tuple[Rect, ...] = ()
+    noise: Noise = "none"
+    max_move: int = DEFAULT_MAX_MOVE
 
     def __post_init__(self) -> None:
         _fraction("threshold", self.threshold)
@@ -92,6 +106,13 @@ class Options:
             _fraction("min_ssim", self.min_ssim)
         if self.shifts not in SHIFTS:
             raise ValueError(f"shifts must be 'fail' or 'absorb', not {self.shifts!r}")
+        if self.noise not in NOISE:
+            raise ValueError(f"noise must be 'none' or 'render', not {self.noise!r}")
+        move = cast(object, self.max_move)
+        if isinstance(move, bool) or not isinstance(move, int):
+            raise TypeError(f"max_move must be an int, not {move!r}")
+        if not 0 <= move <= MAX_MOVE_WINDOW:
+            raise ValueError(f"max_move must be in the range [0, {MAX_MOVE_WINDOW}], not {move}")
         # Rectangles in whole pixels, checked once here (a bad one is named by its index).
         object.__setattr__(self, "ignore", tuple(normalise_rects(cast(Iterable[RectLike], self.ignore))))
 
@@ -126,6 +147,8 @@ class Options:
             "min_ssim": self.min_ssim,
             "shifts": self.shifts,
             "ignore": [list(r) for r in self.ignore],
+            "noise": self.noise,
+            "max_move": self.max_move,
         }
 
     @staticmethod
@@ -139,6 +162,8 @@ class Options:
             min_ssim=cast(float | None, d.get("min_ssim")),
             shifts=cast(Shifts, d.get("shifts", "fail")),
             ignore=tuple((int(r[0]), int(r[1]), int(r[2]), int(r[3])) for r in rects),
+            noise=cast(Noise, d.get("noise", "none")),
+            max_move=cast(int, d.get("max_move", DEFAULT_MAX_MOVE)),
         )
 
 
@@ -169,6 +194,9 @@ class Want:
             "thumbnail_width": THUMB_WIDTH if self.thumbnails else None,
             "thumbnail_height": THUMB_HEIGHT if self.thumbnails else None,
             "max_clusters": MAX_REGIONS,
+            "noise": opts.noise,
+            "max_move_dx": opts.max_move,
+            "max_move_dy": opts.max_move,
             "fingerprints": self.fingerprints,
         }
 
@@ -204,6 +232,61 @@ class Band:
 
     def __str__(self) -> str:
         return f"{self.rows} {'row' if self.rows == 1 else 'rows'} {self.kind} at y={self.y}"
+
+
+@dataclass(frozen=True)
+class Excused:
+    """A cluster excused as rendering noise: its box, its differing pixels and why."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+    pixels: int
+    reason: str
+
+
+@dataclass(frozen=True)
+class BandOffset:
+    """Rows `y` .. `y + rows - 1` of the current image show their baseline rows moved right by
+    `dx` px (left when negative); `entered_columns` came into view, `left_columns` left it."""
+
+    y: int
+    rows: int
+    dx: int
+    entered_columns: int
+    left_columns: int
+
+    def __str__(self) -> str:
+        if self.dx == 0:
+            change = [f"{n} columns {what}" for n, what in
+                      ((self.entered_columns, "entered"), (self.left_columns, "left")) if n]
+            return f"band at y={self.y}: {', '.join(change) or 'unshifted'}"
+        side = "right" if self.dx > 0 else "left"
+        return f"band at y={self.y}: content shifted {side} {abs(self.dx)} px"
+
+
+def _box_text(box: tuple[int, int, int, int]) -> str:
+    return f"({box[0]}, {box[1]}, {box[2]}, {box[3]})"
+
+
+@dataclass(frozen=True)
+class Move:
+    """A block of the baseline at `source` (x, y, width, height) that shows at `destination` in the
+    current image, moved by (`dx`, `dy`) besides any shift of its rows; `pixels` differing pixels
+    are explained by it."""
+
+    source: tuple[int, int, int, int]
+    destination: tuple[int, int, int, int]
+    dx: int
+    dy: int
+    pixels: int
+
+    def __str__(self) -> str:
+        steps = [f"{'right' if self.dx > 0 else 'left'} {abs(self.dx)} px"] if self.dx else []
+        if self.dy:
+            steps.append(f"{'down' if self.dy > 0 else 'up'} {abs(self.dy)} px")
+        return f"moved {' and '.join(steps)}: {_box_text(self.destination)}"
 
 
 @dataclass(frozen=True)
@@ -248,9 +331,21 @@ class Verdict:
     regions: tuple[Region, ...] = ()
     total_regions: int = 0
     alignment: Alignment | None = None
+    #: Horizontal offsets of bands of rows, and blocks that moved (on a pair that failed plainly).
+    band_offsets: tuple[BandOffset, ...] = ()
+    moves: tuple[Move, ...] = ()
+    #: What neither row shifts, band offsets nor moves explain, when the motion analysis ran.
+    motion_residual: int | None = None
     error: str | None = None
     #: Which file an error is about: "baseline", "current", or None for the pair or the run.
     error_side: str | None = None
+    #: With noise="render": clusters excused as rendering noise (not in `count` nor `regions`).
+    excused: tuple[Excused, ...] = ()
+
+    @property
+    def excused_pixels(self) -> int:
+        """The differing pixels excused (nothing is excused when the row alignment decides)."""
+        return (self.plain_count or 0) - (self.count or 0) if self.excused else 0
 
     @property
     def size_mismatch(self) -> bool:
@@ -263,9 +358,44 @@ class Verdict:
         return (self.count or 0) / area if area else 0.0
 
     @property
+    def moved(self) -> bool:
+        """Content moved sideways or blocks moved: the motion analysis explains some pixels (a
+        band that only gained or lost columns, a width change, is no motion)."""
+        return bool(self.moves) or any(b.dx != 0 for b in self.band_offsets)
+
+    @property
+    def residual(self) -> int | None:
+        """What remains once shifts are absorbed: after moves when content moved, else after row
+        alignment; None when neither ran."""
+        if self.moved:
+            return self.motion_residual
+        if self.alignment is not None and self.alignment.aligned:
+            return self.alignment.residual_count
+        return None
+
+    @property
     def would_pass_absorbing(self) -> bool:
         """A pair that fails only because shifts are not absorbed."""
         return self.status == "shifted" and not self.passed
+
+
+def _box(value: object) -> tuple[int, int, int, int]:
+    """A box from (x, y, w, h) or from {x, y, width, height}."""
+    if isinstance(value, Mapping):
+        b = cast(Mapping[str, int], value)
+        return int(b["x"]), int(b["y"]), int(b["width"]), int(b["height"])
+    x, y, w, h = cast(Sequence[int], value)
+    return int(x), int(y), int(w), int(h)
+
+
+def _band_offset(b: Mapping[str, int]) -> BandOffset:
+    return BandOffset(int(b["y"]), int(b["rows"]), int(b["dx"]), int(b["entered_columns"]),
+                      int(b["left_columns"]))
+
+
+def _move(m: Mapping[str, object]) -> Move:
+    return Move(_box(m["source"]), _box(m["destination"]), cast(int, m["dx"]), cast(int, m["dy"]),
+                cast(int, m["pixels"]))
 
 
 def from_json(fields: Mapping[str, object], options: Options) -> Verdict:
@@ -305,7 +435,14 @@ def from_json(fields: Mapping[str, object], options: Options) -> Verdict:
                       for r in cast(Sequence[Mapping[str, object]], fields.get("regions", []))),
         total_regions=cast(int, fields.get("total_regions", 0)),
         alignment=alignment,
+        band_offsets=tuple(_band_offset(b) for b in
+                           cast(Sequence[Mapping[str, int]], fields.get("band_offsets", []))),
+        moves=tuple(_move(m) for m in cast(Sequence[Mapping[str, object]], fields.get("moves", []))),
+        motion_residual=cast(int | None, fields.get("motion_residual")),
         error=cast(str | None, fields.get("error")),
+        excused=tuple(Excused(cast(int, e["x"]), cast(int, e["y"]), cast(int, e["width"]),
+                              cast(int, e["height"]), cast(int, e["pixels"]), str(e["reason"]))
+                      for e in cast(Sequence[Mapping[str, object]], fields.get("excused", []))),
     )
 
 
@@ -346,14 +483,34 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         for (x, y, w, h, differing, _), word in zip(raw, words, strict=True)
     )
     plain = cast(int, d["plain_count"])
+    excused = tuple(Excused(x, y, w, h, n, reason) for x, y, w, h, n, reason
+                    in cast(Sequence[tuple[int, int, int, int, int, str]], d.get("excused", [])))
     # The count that decided: the residual when shifts are absorbed, else the plain count (a
     # "shifted" pair that fails, fails on it).
+    raw_motion = d.get("motion")
+    band_offsets: tuple[BandOffset, ...] = ()
+    moves: tuple[Move, ...] = ()
+    motion_residual = None
+    decided = False
+    if isinstance(raw_motion, Mapping):
+        m = cast(Mapping[str, object], raw_motion)
+        band_offsets = tuple(_band_offset(b) for b in cast(Sequence[Mapping[str, int]], m["band_offsets"]))
+        moves = tuple(_move(v) for v in cast(Sequence[Mapping[str, object]], m["moves"]))
+        motion_residual = cast(int, m["residual_count"])
+        decided = bool(m["decided"])
+    # The count that decided: the residual when shifts are absorbed (after moves when content
+    # moved), else the plain count (a "shifted" pair that fails, fails on it).
     absorbed = opts.shifts == "absorb" and alignment is not None and alignment.aligned
+    count = plain
+    if opts.shifts == "absorb" and decided and motion_residual is not None:
+        count = motion_residual
+    elif absorbed and alignment is not None:
+        count = alignment.residual_count
     verdict = Verdict(
         status=cast(Status, d["status"]),
         passed=bool(d["passed"]),
         options=opts,
-        count=alignment.residual_count if absorbed and alignment is not None else plain,
+        count=(count if count != plain or not excused else cast(int, d["count"])),
         plain_count=plain,
         width=cast(int, d["width"]),
         height=cast(int, d["height"]),
@@ -364,6 +521,10 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         regions=regions,
         total_regions=cast(int, d.get("total_regions", len(regions))),
         alignment=alignment,
+        excused=excused,
+        band_offsets=band_offsets,
+        moves=moves,
+        motion_residual=motion_residual,
     )
     return verdict, dict(cast(Mapping[str, bytes], d.get("images", {})))
 
@@ -402,9 +563,30 @@ def _ssim_text(v: Verdict, digits: int) -> str | None:
 
 def _counted(v: Verdict, noun: str) -> tuple[str, str]:
     assert v.count is not None
+    if v.excused:
+        return f"{v.count} {noun} not excused", f"{v.plain_count} in all; "
     if v.count != v.plain_count:
-        return f"{v.count} {noun} after row alignment", f"{v.plain_count} without it; "
+        after = "shifts and moves" if v.moved and v.count == v.motion_residual else "row alignment"
+        return f"{v.count} {noun} after {after}", f"{v.plain_count} without it; "
     return f"{v.count} {noun}", ""
+
+
+#: Band offsets and moves named in a message; the rest are counted.
+_MOTION_SHOWN = 5
+
+
+def _motion_lines(v: Verdict) -> list[str]:
+    """"band at y=76: content shifted left 8 px", "moved right 12 px: (840, 310, 96, 40)", and
+    what remains."""
+    if not v.moved:
+        return []
+    lines: list[str] = []
+    for items in (v.band_offsets, v.moves):
+        lines += [str(item) for item in items[:_MOTION_SHOWN]]
+        if len(items) > _MOTION_SHOWN:
+            lines.append(f"... and {len(items) - _MOTION_SHOWN} more")
+    lines.append(f"residual after shifts and moves: {v.motion_residual} px")
+    return lines
 
 
 def _explanation(v: Verdict) -> list[str]:
@@ -413,10 +595,15 @@ def _explanation(v: Verdict) -> list[str]:
     if v.size_mismatch and v.baseline_size and v.current_size:
         (bw, bh), (cw, ch) = v.baseline_size, v.current_size
         lines.append(f"sizes differ: baseline {bw}x{bh}, current {cw}x{ch}")
-    if v.alignment is not None and (v.alignment.aligned and v.alignment.bands or v.options.shifts == "absorb"):
+    if v.alignment is not None and (v.alignment.aligned and v.alignment.bands
+                                    or v.options.shifts == "absorb" and not v.moved):
         lines.append(f"shift: {v.alignment.describe()}")
-    if v.would_pass_absorbing and v.alignment is not None:
-        lines.append(f"would pass with shifts absorb: residual {v.alignment.residual_count} px")
+    lines += _motion_lines(v)
+    if v.would_pass_absorbing and v.residual is not None:
+        lines.append(f"would pass with shifts absorb: residual {v.residual} px")
+    if v.excused:
+        noun = "region" if len(v.excused) == 1 else "regions"
+        lines.append(f"excused as rendering noise: {len(v.excused)} {noun}, {v.excused_pixels} px")
     floor = v.options.min_ssim
     if floor is not None and (v.ssim is None or v.ssim < floor):
         shown = "n/a" if v.ssim is None else f"{v.ssim:.4f}"
@@ -456,6 +643,10 @@ def summary_lines(v: Verdict) -> list[str]:
     return lines
 
 
+def _box_json(box: tuple[int, int, int, int]) -> Json:
+    return {"x": box[0], "y": box[1], "width": box[2], "height": box[3]}
+
+
 def to_json(v: Verdict) -> Json:
     """The pair's fields in `--json` and in the report (plain values; JSON has no NaN)."""
     fields: Json = {
@@ -475,6 +666,14 @@ def to_json(v: Verdict) -> Json:
                      "fingerprint": r.fingerprint} for r in v.regions],
         "total_regions": v.total_regions,
     }
+    if v.moved:
+        fields["band_offsets"] = [
+            {"y": b.y, "rows": b.rows, "dx": b.dx, "entered_columns": b.entered_columns,
+             "left_columns": b.left_columns} for b in v.band_offsets]
+        fields["moves"] = [
+            {"source": _box_json(m.source), "destination": _box_json(m.destination), "dx": m.dx,
+             "dy": m.dy, "pixels": m.pixels} for m in v.moves]
+        fields["motion_residual"] = v.motion_residual
     if v.alignment is not None:
         a = v.alignment
         fields["alignment"] = {
@@ -484,6 +683,9 @@ def to_json(v: Verdict) -> Json:
             "residual_count": a.residual_count,
             "bands": [{"kind": b.kind, "y": b.y, "rows": b.rows} for b in a.bands],
         }
+    if v.options.noise != "none":
+        fields["excused"] = [{"x": e.x, "y": e.y, "width": e.width, "height": e.height,
+                              "pixels": e.pixels, "reason": e.reason} for e in v.excused]
     if v.error is not None:
         fields["error"] = f"{v.error_side}: {v.error}" if v.error_side else v.error
     return fields

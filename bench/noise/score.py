@@ -2,9 +2,10 @@
 
     python bench/noise/score.py [--corpus build/noise_corpus] [--threshold 0.1] [-v]
 
-A noise pair passes when every differing pixel lies in a cluster that
-rendering noise explains (none left unexcused, as max_diff_pixels=0 asks);
-an edit is caught when at least one is left. Prints the pass rate of the
+Every pair is judged by the verdict with noise="render" and
+max_diff_pixels=0 at the given threshold: a noise pair passes when every
+differing pixel lies in a cluster that rendering noise explains; an edit is
+caught when the pair fails. Prints the pass rate of the
 noise pairs and the catch rate of the edits by kind, and exits with 1 when
 fewer than 95% of the noise pairs pass or any edit is missed. An edit whose
 pair has no differing pixel at all is reported apart: no threshold could
@@ -19,31 +20,35 @@ import sys
 from collections import defaultdict
 from pathlib import Path
 
-from vexmire_tools import _native
+from vexmire_tools.verdict import Options, Want, judge
 
 NOISE_TARGET = 0.95
 
 
 def score(corpus: Path, threshold: float, verbose: bool = False) -> tuple[dict, list[str]]:
     pairs = json.loads((corpus / "manifest.json").read_text())["pairs"]
+    options = Options(threshold=threshold, noise="render", max_diff_pixels=0)
+    want = Want(ssim="never", explain="on_failure")
     table: dict[tuple[str, str], list[int]] = defaultdict(lambda: [0, 0, 0])  # good, total, blank
     misses = []
     for pair in pairs:
         base = (corpus / pair["baseline"]).read_bytes()
         cur = (corpus / pair["current"]).read_bytes()
-        count, unexcused, regions = _native.noise_check(base, cur, threshold, False)
+        verdict, _ = judge(base, cur, options, want)
+        count, unexcused = verdict.plain_count or 0, verdict.count or 0
         row = table[(pair["expect"], pair["kind"])]
         row[1] += 1
         if pair["expect"] == "noise":
-            good = unexcused == 0
+            good = verdict.passed
         else:
-            good = unexcused > 0
+            good = not verdict.passed
             row[2] += count == 0
         row[0] += good
         if not good or verbose:
-            worst = [r for r in regions if not r[5]][:3]
+            worst = [str(r) for r in verdict.regions[:3]]
             misses.append(f"{'ok  ' if good else 'MISS'} {pair['current']}: {count} px differ, "
-                          f"{unexcused} unexcused, {len(regions)} regions {worst}")
+                          f"{unexcused} not excused, {len(verdict.excused)} regions excused, "
+                          f"{verdict.total_regions} not: {worst}")
     return table, misses
 
 

@@ -33,9 +33,23 @@ struct Converter<Details> {  // "never", "on_failure" or "always"
   static std::string repr(Details) { return "..."; }
 };
 template <>
+struct Converter<Noise> {  // "none" or "render"
+  static bool load(const char* name, PyObject* obj, Noise& out);
+  static std::string repr(Noise) { return "..."; }
+};
+template <>
 struct Converter<std::vector<IgnoreRect>> {  // bytes of packed rectangles
   static bool load(const char* name, PyObject* obj, std::vector<IgnoreRect>& out);
   static std::string repr(const std::vector<IgnoreRect>&) { return "..."; }
+};
+// A cap on the pool's threads: an int >= 0 (0 lifts the cap).
+struct PoolCap {
+  std::uint64_t threads = 0;
+};
+template <>
+struct Converter<PoolCap> {
+  static bool load(const char* name, PyObject* obj, PoolCap& out);
+  static std::string repr(const PoolCap& v) { return std::to_string(v.threads); }
 };
 template <>
 struct Converter<VerdictOptions> {  // a dict of the keys of verdict_keys
@@ -46,13 +60,6 @@ struct Converter<VerdictOptions> {  // a dict of the keys of verdict_keys
 namespace {
 
 static_assert(sizeof(IgnoreRect) == 32, "a packed rectangle is four int64");
-
-std::span<const std::uint8_t> bytes_view(PyObject* bytes) {
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  PyBytes_AsStringAndSize(bytes, &data, &size);  // cannot fail on a bytes object
-  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
-}
 
 // A new bytes object of the decoded size of `png`.
 Ref pixel_bytes(const PngSize& size) {
@@ -81,63 +88,65 @@ bool check_packed(std::span<const std::uint8_t> packed) {
   return false;
 }
 
-PyObject* decode_masked(PyObject*, PyObject* args) {
-  PyObject *baseline_png = nullptr, *current_png = nullptr, *packed = nullptr;
-  if (!PyArg_ParseTuple(args, "O!O!O!:decode_masked", &PyBytes_Type, &baseline_png, &PyBytes_Type,
-                        &current_png, &PyBytes_Type, &packed)) {
-    return nullptr;
-  }
-  const auto baseline = bytes_view(baseline_png), current = bytes_view(current_png);
-  const auto rect_bytes = bytes_view(packed);
-  if (!check_packed(rect_bytes)) return nullptr;
-  try {
-    const auto rects = unpack_rects(rect_bytes);
+// Everything a function of the helper can take; each function's table
+// fills its own fields.
+struct ToolArgs {
+  std::span<const std::uint8_t> baseline;
+  std::span<const std::uint8_t> current;
+  std::span<const std::uint8_t> png;
+  std::vector<IgnoreRect> rects;
+  Rgb colour;
+  PoolCap threads;
+  std::vector<PngPair> pairs;
+  VerdictOptions options;
+};
 
-    const auto baseline_size = png_size(baseline), current_size = png_size(current);
-    if (!baseline_size || !current_size) {
-      // Let the full decoder report the error a Comparison would.
-      const auto decoded = without_gil([&] { return decode_png_pair(baseline, current); });
-      if (!decoded) return nullptr;
-      if (!*decoded) return raise_compare_error(decoded->error());
-      return raise_compare_error(baseline_size ? current_size.error() : baseline_size.error());
-    }
-    Ref baseline_out = pixel_bytes(*baseline_size), current_out = pixel_bytes(*current_size);
-    if (!baseline_out || !current_out) return nullptr;
-    const auto baseline_pixels = writable(baseline_out), current_pixels = writable(current_out);
-    const auto result = without_gil([&] {
-      return decode_masked_pair_into(baseline, baseline_pixels, current, current_pixels, rects);
-    });
-    if (!result) return nullptr;
-    if (!*result) return raise_compare_error(result->error());
-    return Py_BuildValue(
-        "(NKKNKK)", baseline_out.release(), static_cast<unsigned long long>(baseline_size->width),
-        static_cast<unsigned long long>(baseline_size->height), current_out.release(),
-        static_cast<unsigned long long>(current_size->width),
-        static_cast<unsigned long long>(current_size->height));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+const auto decode_masked_call =
+    callable<ToolArgs>("decode_masked()", std::tuple{req("baseline_png", &ToolArgs::baseline),
+                                                     req("current_png", &ToolArgs::current),
+                                                     req("rects", &ToolArgs::rects)});
+PyObject* decode_masked(ToolArgs& a) {
+  const auto baseline_size = png_size(a.baseline), current_size = png_size(a.current);
+  if (!baseline_size || !current_size) {
+    // Let the full decoder report the error a Comparison would.
+    const auto decoded = without_gil([&] { return decode_png_pair(a.baseline, a.current); });
+    if (!decoded) return nullptr;
+    if (!*decoded) return raise_compare_error(decoded->error());
+    return raise_compare_error(baseline_size ? current_size.error() : baseline_size.error());
   }
+  Ref baseline_out = pixel_bytes(*baseline_size), current_out = pixel_bytes(*current_size);
+  if (!baseline_out || !current_out) return nullptr;
+  const auto baseline_pixels = writable(baseline_out), current_pixels = writable(current_out);
+  const auto result = without_gil([&] {
+    return decode_masked_pair_into(a.baseline, baseline_pixels, a.current, current_pixels, a.rects);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_compare_error(result->error());
+  return Py_BuildValue("(NKKNKK)", baseline_out.release(),
+                       static_cast<unsigned long long>(baseline_size->width),
+                       static_cast<unsigned long long>(baseline_size->height),
+                       current_out.release(), static_cast<unsigned long long>(current_size->width),
+                       static_cast<unsigned long long>(current_size->height));
 }
 
-PyObject* paint_png(PyObject*, PyObject* args) {
-  PyObject *png = nullptr, *packed = nullptr;
-  unsigned char r = 0, g = 0, b = 0;
-  if (!PyArg_ParseTuple(args, "O!O!(bbb):paint_png", &PyBytes_Type, &png, &PyBytes_Type, &packed,
-                        &r, &g, &b)) {
-    return nullptr;
-  }
-  if (!check_packed(bytes_view(packed))) return nullptr;
-  try {
-    const auto rects = unpack_rects(bytes_view(packed));
-    const auto source = bytes_view(png);
-    auto painted = without_gil([&] {
-      return vexmire::paint_png(source, rects, Colour{r, g, b, 255});
-    });
-    return finish(painted, [](const std::vector<std::uint8_t>& png) { return to_bytes(png); });
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+const auto paint_png_call = callable<ToolArgs>(
+    "paint_png()", std::tuple{req("png", &ToolArgs::png), req("rects", &ToolArgs::rects),
+                              req("colour", &ToolArgs::colour)});
+PyObject* paint_png(ToolArgs& a) {
+  const Colour colour{a.colour.r, a.colour.g, a.colour.b, 255};
+  return finish(without_gil([&] { return vexmire::paint_png(a.png, a.rects, colour); }),
+                [](const std::vector<std::uint8_t>& png) { return to_bytes(png); });
 }
+
+const auto limit_pool_call =
+    callable<ToolArgs>("limit_pool()", std::tuple{req("threads", &ToolArgs::threads)});
+PyObject* limit_pool(ToolArgs& a) {
+  par::limit_pool(static_cast<std::size_t>(a.threads.threads));
+  Py_RETURN_NONE;
+}
+
+const auto pool_size_call = callable<ToolArgs>("pool_size()");
+PyObject* pool_size(ToolArgs&) { return PyLong_FromSize_t(par::pool_size()); }
 
 // ---- judge -------------------------------------------------------------------------
 
@@ -147,6 +156,8 @@ struct DictOptions {
   VerdictOptions verdict;
   std::optional<std::uint64_t> thumbnail_width;
   std::optional<std::uint64_t> thumbnail_height;
+  std::uint64_t max_move_dx = MoveOptions{}.max_dx;  // the move window, checked on load
+  std::uint64_t max_move_dy = MoveOptions{}.max_dy;
 };
 
 const auto verdict_keys = std::tuple_cat(
@@ -160,9 +171,12 @@ const auto verdict_keys = std::tuple_cat(
                     opt("ssim", &VerdictOptions::ssim), opt("explain", &VerdictOptions::explain),
                     opt("diff_image", &VerdictOptions::diff_image),
                     opt("max_clusters", &VerdictOptions::max_clusters),
+                    opt("noise", &VerdictOptions::noise),
                     opt("fingerprints", &VerdictOptions::fingerprints)}),
     std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
-               opt("thumbnail_height", &DictOptions::thumbnail_height)});
+               opt("thumbnail_height", &DictOptions::thumbnail_height),
+               opt("max_move_dx", &DictOptions::max_move_dx),
+               opt("max_move_dy", &DictOptions::max_move_dy)});
 
 bool known_key(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;
@@ -215,12 +229,46 @@ bool Converter<Details>::load(const char* name, PyObject* obj, Details& out) {
   return false;
 }
 
+bool Converter<Noise>::load(const char* name, PyObject* obj, Noise& out) {
+  constexpr std::pair<const char*, Noise> names[] = {{"none", Noise::none},
+                                                     {"render", Noise::render}};
+  if (PyUnicode_Check(obj)) {
+    for (const auto& [text, value] : names) {
+      if (PyUnicode_CompareWithASCIIString(obj, text) == 0) {
+        out = value;
+        return true;
+      }
+    }
+  }
+  Ref text(PyObject_Repr(obj));
+  if (text) {
+    PyErr_Format(PyExc_ValueError, "argument '%s' must be 'none' or 'render', not %U", name,
+                 text.get());
+  }
+  return false;
+}
+
 bool Converter<std::vector<IgnoreRect>>::load(const char* name, PyObject* obj,
                                               std::vector<IgnoreRect>& out) {
-  if (!PyBytes_Check(obj)) return type_test_failure(name, obj, "PyBytes");
-  const auto packed = bytes_view(obj);
-  if (!check_packed(packed)) return false;
+  std::span<const std::uint8_t> packed;
+  if (!Converter<std::span<const std::uint8_t>>::load(name, obj, packed) || !check_packed(packed))
+    return false;
   out = unpack_rects(packed);
+  return true;
+}
+
+bool Converter<PoolCap>::load(const char* name, PyObject* obj, PoolCap& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return Converter<std::uint64_t>::load(name, obj, out.threads);  // its TypeError
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || v < 0) {
+    PyErr_SetString(PyExc_ValueError, "threads must be >= 0");
+    return false;
+  }
+  // Past the range of a long long: more threads than any machine has.
+  out.threads = overflow > 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(v);
   return true;
 }
 
@@ -239,6 +287,15 @@ bool Converter<VerdictOptions>::load(const char* name, PyObject* obj, VerdictOpt
       },
       verdict_keys);
   if (!loaded) return false;
+  for (const auto& [key, value] : {std::pair{"max_move_dx", options.max_move_dx},
+                                   std::pair{"max_move_dy", options.max_move_dy}}) {
+    if (value > MAX_MOVE_WINDOW) {
+      PyErr_Format(PyExc_ValueError, "%s must be in the range [0, %u]", key, MAX_MOVE_WINDOW);
+      return false;
+    }
+  }
+  options.verdict.moves = {static_cast<std::uint32_t>(options.max_move_dx),
+                           static_cast<std::uint32_t>(options.max_move_dy)};
   if (options.thumbnail_width) {
     options.verdict.thumbnails =
         ThumbnailOptions{*options.thumbnail_width, options.thumbnail_height, {}, {}};
@@ -277,10 +334,43 @@ PyObject* alignment_dict(const RowAlignment& a) {
   return d.release();
 }
 
+PyObject* box_tuple(const BoundingBox& b) {
+  return Py_BuildValue("(KKKK)", U64(b.x), U64(b.y), U64(b.width), U64(b.height));
+}
+
+// {"residual_count", "moved_count", "decided", "band_offsets": [{y, rows, dx,
+// entered_columns, left_columns}], "moves": [{source, destination, dx, dy,
+// pixels, changed}]}.
+PyObject* motion_dict(const MotionFindings& m, bool decided) {
+  Ref bands(sequence_of(m.band_offsets, [](const BandOffset& b) {
+    return Py_BuildValue("{sKsKsLsKsK}", "y", U64(b.y), "rows", U64(b.rows), "dx",
+                         static_cast<long long>(b.dx), "entered_columns", U64(b.entered_columns),
+                         "left_columns", U64(b.left_columns));
+  }));
+  Ref moves(sequence_of(m.moves, [](const Move& v) {
+    return Py_BuildValue("{sNsNsLsLsKsK}", "source", box_tuple(v.source), "destination",
+                         box_tuple(v.destination), "dx", static_cast<long long>(v.dx), "dy",
+                         static_cast<long long>(v.dy), "pixels", U64(v.pixels), "changed",
+                         U64(v.changed));
+  }));
+  if (!bands || !moves) return nullptr;
+  return Py_BuildValue("{sKsKsOsNsN}", "residual_count", U64(m.residual_count), "moved_count",
+                       U64(m.moved_count), "decided", decided ? Py_True : Py_False,
+                       "band_offsets", bands.release(), "moves", moves.release());
+}
+
 PyObject* regions_list(const std::vector<Region>& regions) {
   return sequence_of(regions, [](const Region& r) {
     return Py_BuildValue("(KKKKKK)", U64(r.box.x), U64(r.box.y), U64(r.box.width),
                          U64(r.box.height), U64(r.differing), U64(r.pixel_count));
+  });
+}
+
+PyObject* excused_list(const std::vector<Excused>& excused) {
+  return sequence_of(excused, [](const Excused& e) {
+    return Py_BuildValue("(KKKKKs#)", U64(e.box.x), U64(e.box.y), U64(e.box.width),
+                         U64(e.box.height), U64(e.differing), e.reason.data(),
+                         static_cast<Py_ssize_t>(e.reason.size()));
   });
 }
 
@@ -316,14 +406,15 @@ PyObject* judgement_dict(const Judgement& j) {
       put(o, "current_size", Py_BuildValue("(KK)", U64(j.current_width), U64(j.current_height))) &&
       put(o, "size_mismatch", PyBool_FromLong(j.size_mismatch)) &&
       put(o, "ssim", j.ssim ? PyFloat_FromDouble(*j.ssim) : Py_NewRef(Py_None)) &&
-      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && j.by_alignment)) &&
+      put(o, "aligned_ssim_used", PyBool_FromLong(j.ssim && (j.by_alignment || j.by_motion))) &&
+      put(o, "motion", j.motion ? motion_dict(*j.motion, j.by_motion) : Py_NewRef(Py_None)) &&
       put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
       put(o, "regions", regions_list(j.regions)) &&
       put(o, "fingerprints",
           sequence_of(j.regions,
                       [](const Region& r) { return PyLong_FromUnsignedLongLong(r.fingerprint); })) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
-      put(o, "images", images_dict(j));
+      put(o, "images", images_dict(j)) && put(o, "excused", excused_list(j.excused));
   return done ? d.release() : nullptr;
 }
 
@@ -335,18 +426,10 @@ PyObject* error_dict(const PairError& e) {
       "side", side_name(e.side), "kind", e.out_of_memory ? "memory" : "value");
 }
 
-struct JudgeArgs {
-  std::span<const std::uint8_t> baseline;
-  std::span<const std::uint8_t> current;
-  std::vector<PngPair> pairs;
-  VerdictOptions options;
-};
-
-const auto judge_call =
-    callable<JudgeArgs>("judge()", std::tuple{req("baseline", &JudgeArgs::baseline),
-                                              req("current", &JudgeArgs::current),
-                                              req("options", &JudgeArgs::options)});
-PyObject* judge(JudgeArgs& a) {
+const auto judge_call = callable<ToolArgs>(
+    "judge()", std::tuple{req("baseline", &ToolArgs::baseline), req("current", &ToolArgs::current),
+                          req("options", &ToolArgs::options)});
+PyObject* judge(ToolArgs& a) {
   auto result = without_gil([&] { return vexmire::judge(a.baseline, a.current, a.options); });
   if (!result) return nullptr;
   if (!*result) return raise_compare_error(result->error());
@@ -355,10 +438,10 @@ PyObject* judge(JudgeArgs& a) {
   return judgement_dict(*judged);
 }
 
-const auto judge_batch_call = callable<JudgeArgs>(
+const auto judge_batch_call = callable<ToolArgs>(
     "judge_batch()",
-    std::tuple{req("pairs", &JudgeArgs::pairs), req("options", &JudgeArgs::options)});
-PyObject* judge_batch(JudgeArgs& a) {
+    std::tuple{req("pairs", &ToolArgs::pairs), req("options", &ToolArgs::options)});
+PyObject* judge_batch(ToolArgs& a) {
   auto result = without_gil([&] { return vexmire::judge_batch(a.pairs, a.options); });
   if (!result) return nullptr;
   if (!*result) return raise_compare_error(result->error());
@@ -366,20 +449,15 @@ PyObject* judge_batch(JudgeArgs& a) {
       **result, [](const Judged& j) { return j ? judgement_dict(*j) : error_dict(j.error()); });
 }
 
-PyObject* limit_pool(PyObject*, PyObject* args) {
-  Py_ssize_t threads = 0;
-  if (!PyArg_ParseTuple(args, "n:limit_pool", &threads)) return nullptr;
-  if (threads < 0) {
-    PyErr_SetString(PyExc_ValueError, "threads must be >= 0");
-    return nullptr;
-  }
-  par::limit_pool(static_cast<std::size_t>(threads));
-  Py_RETURN_NONE;
-}
-
-PyObject* pool_size(PyObject*, PyObject*) { return PyLong_FromSize_t(par::pool_size()); }
-
 // ---- motion_check: the motion engine on a PNG pair ----------------------------
+
+// The bytes of a bytes object, which the checks below have parsed as one.
+std::span<const std::uint8_t> bytes_view(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  PyBytes_AsStringAndSize(bytes, &data, &size);  // cannot fail on a bytes object
+  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+}
 
 struct MotionCheck {
   RowAlignment alignment;
@@ -389,38 +467,30 @@ struct MotionCheck {
 
 Result<MotionCheck> run_motion_check(std::span<const std::uint8_t> baseline_png,
                                      std::span<const std::uint8_t> current_png,
-                                     const DiffOptions& options, const MoveOptions& moves) {
+                                     const DiffOptions& options, const MoveOptions& moves,
+                                     bool image) {
   VX_TRY(validate_options(options));
   VX_TRY(validate_move_options(moves));
-  VX_ASSIGN(auto pair, decode_png_pair(baseline_png, current_png));
-  const auto& [b, c] = pair;
-  VX_TRY(check_canvas(b.width, b.height, c.width, c.height));
-  const std::uint64_t w = std::max(b.width, c.width), h = std::max(b.height, c.height);
-  VX_ASSIGN(const Bytes bp, pad_to_canvas(b.pixels, b.width, b.height, w, h));
-  VX_ASSIGN(const Bytes cp, pad_to_canvas(c.pixels, c.width, c.height, w, h));
-  const PairView view{bp, cp, w, b.width, b.height, c.width, c.height};
+  // Decoded and aligned as the verdict does it.
+  VX_ASSIGN(const auto pair, Comparison::from_png(baseline_png, current_png));
+  const PairView view = pair->view();
   MotionCheck out;
-  VX_ASSIGN(out.alignment, align_rows(view, options, 0.25, 2048));
+  VX_ASSIGN(out.alignment, pair->row_alignment(options, AlignOptions{}));
   VX_ASSIGN(out.motion, analyse_motion(view, &out.alignment, options, moves));
-  if (!out.motion.aligned) return out;
-  VX_ASSIGN(const Bytes image, render_motion_diff(view, out.motion, options));
-  VX_ASSIGN(out.png, encode_png(image, w, c.height));
+  if (!out.motion.aligned || !image) return out;
+  VX_ASSIGN(const Bytes pixels, render_motion_diff(view, out.motion, options));
+  VX_ASSIGN(out.png, encode_png(pixels, view.canvas_width, view.current_height));
   return out;
-}
-
-PyObject* box_tuple(const BoundingBox& b) {
-  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(b.x),
-                       static_cast<unsigned long long>(b.y), static_cast<unsigned long long>(b.width),
-                       static_cast<unsigned long long>(b.height));
 }
 
 PyObject* motion_check(PyObject*, PyObject* args) {
   PyObject *baseline_png = nullptr, *current_png = nullptr;
   double threshold = 0.1;
-  int include_aa = 0;
+  int include_aa = 0, image = 1;
   long long max_dx = 0, max_dy = 0;
-  if (!PyArg_ParseTuple(args, "O!O!dpLL:motion_check", &PyBytes_Type, &baseline_png, &PyBytes_Type,
-                        &current_png, &threshold, &include_aa, &max_dx, &max_dy))
+  if (!PyArg_ParseTuple(args, "O!O!dpLL|p:motion_check", &PyBytes_Type, &baseline_png,
+                        &PyBytes_Type, &current_png, &threshold, &include_aa, &max_dx, &max_dy,
+                        &image))
     return nullptr;
   for (auto [name, v] : {std::pair{"max_dx", max_dx}, std::pair{"max_dy", max_dy}}) {
     if (v < 0 || v > MAX_MOVE_WINDOW) {
@@ -434,7 +504,7 @@ PyObject* motion_check(PyObject*, PyObject* args) {
   const MoveOptions moves{static_cast<std::uint32_t>(max_dx), static_cast<std::uint32_t>(max_dy)};
   try {
     const auto base = bytes_view(baseline_png), cur = bytes_view(current_png);
-    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves); });
+    auto found = without_gil([&] { return run_motion_check(base, cur, options, moves, image != 0); });
     if (!found) return nullptr;
     if (!*found) return raise_compare_error(found->error());
     auto& result = *found;
@@ -474,26 +544,14 @@ PyObject* motion_check(PyObject*, PyObject* args) {
 
 PyObject* noise_check(PyObject*, PyObject* args);  // at the end of the file
 
+// The engines' checks, positional only, beside the bound functions.
 PyMethodDef g_tools_methods[] = {
-    {"decode_masked", decode_masked, METH_VARARGS,
-     "decode_masked(baseline_png, current_png, rects, /)\n--\n\n"
-     "Decode a PNG pair and paint the packed rectangles (four little-endian\n"
-     "int64 each: x, y, width, height) on both images. Returns the arguments\n"
-     "of Comparison.from_rgba."},
-    {"paint_png", paint_png, METH_VARARGS,
-     "paint_png(png, rects, colour, /)\n--\n\n"
-     "Paint the packed rectangles in an (r, g, b) colour on a PNG; returns\n"
-     "the result as an RGB PNG."},
-    {"limit_pool", limit_pool, METH_VARARGS,
-     "limit_pool(threads, /)\n--\n\n"
-     "Cap the worker threads of the shared pool for this process (0 lifts the cap)."},
-    {"pool_size", pool_size, METH_NOARGS,
-     "pool_size()\n--\n\nThe number of threads the shared pool runs work on."},
     {"motion_check", motion_check, METH_VARARGS,
-     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy, /)\n--\n\n"
+     "motion_check(baseline_png, current_png, threshold, include_aa, max_dx, max_dy,\n"
+     "             image=True, /)\n--\n\n"
      "Row alignment, then band offsets and moved blocks of a PNG pair. Returns a\n"
      "dict: aligned, row_alignment_residual, band_offsets, moves, residual_count,\n"
-     "moved_count and diff_png (empty when not aligned)."},
+     "moved_count and diff_png (empty when not aligned or not asked for)."},
     {"noise_check", noise_check, METH_VARARGS,
      "noise_check(baseline_png, current_png, threshold, include_aa, /)\n--\n\n"
      "Count a PNG pair's differing pixels, cluster them (default cluster\n"
@@ -522,8 +580,22 @@ PyMODINIT_FUNC PyInit__native() {
   using namespace vexmire::py;
   if (!init_internal_error_type() || !intern_registered_names()) return nullptr;
   Ref module(PyModule_Create(&g_module_def));
-  if (!module || PyModule_AddFunctions(module.get(), g_tools_methods) < 0) return nullptr;
-  static PyMethodDef* judging = method_table({
+  if (!module) return nullptr;
+  static PyMethodDef* functions = method_table({
+      function<decode_masked_call, decode_masked>(
+          "decode_masked",
+          "Decode a PNG pair and paint the packed rectangles (four little-endian\n"
+          "int64 each: x, y, width, height) on both images. Returns the arguments\n"
+          "of Comparison.from_rgba."),
+      function<paint_png_call, paint_png>(
+          "paint_png",
+          "Paint the packed rectangles in an (r, g, b) colour on a PNG; returns\n"
+          "the result as an RGB PNG."),
+      function<limit_pool_call, limit_pool>(
+          "limit_pool",
+          "Cap the worker threads of the shared pool for this process (0 lifts the cap)."),
+      function<pool_size_call, pool_size>("pool_size",
+                                          "The number of threads the shared pool runs work on."),
       function<judge_call, judge>(
           "judge", "Judge one PNG pair under the verdict options; a dict of the answers."),
       function<judge_batch_call, judge_batch>(
@@ -531,7 +603,8 @@ PyMODINIT_FUNC PyInit__native() {
           "Judge many PNG pairs in parallel; one dict per pair, in order. A pair that\n"
           "fails is {\"error\": message, \"side\": ..., \"kind\": \"value\" or \"memory\"}."),
   });
-  if (PyModule_AddFunctions(module.get(), judging) < 0) return nullptr;
+  if (PyModule_AddFunctions(module.get(), functions) < 0) return nullptr;
+  if (PyModule_AddFunctions(module.get(), g_tools_methods) < 0) return nullptr;
   return module.release();
 }
 

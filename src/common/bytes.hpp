@@ -7,7 +7,7 @@
 //
 // A large buffer costs a page fault per 4 KiB page where it is first
 // written; advise_huge_pages asks for 2 MiB pages instead, and copy_of does
-// so for its copies.
+// so for its copies, where the system gives them without stalling.
 #pragma once
 
 #include <sys/mman.h>
@@ -30,11 +30,20 @@ bool fail_now() noexcept;
 }
 #endif
 
+// Whether advising huge pages is worth it here: only where the kernel's
+// transparent huge pages take advice and a fault on an advised page never
+// compacts memory on the spot (defrag "defer" or "never"). Under the common
+// default "madvise", the first faults of a fresh process compacted memory
+// for 0.3 to 0.7 s of kernel time on a 37 MP pair, against about 0.1 s for the
+// same pages in 4 KiB. Read once from /sys.
+bool huge_pages_worth_advising() noexcept;
+
 // Asks the system to back the 2 MiB-aligned interior of a buffer not yet
-// written with huge pages. A hint only: without it, or where the system
-// refuses, the buffer is the same.
+// written with huge pages, where huge_pages_worth_advising(). A hint only:
+// without it, or where the system refuses, the buffer is the same.
 inline void advise_huge_pages(std::span<std::uint8_t> buffer) noexcept {
 #ifdef MADV_HUGEPAGE
+  if (!huge_pages_worth_advising()) return;
   constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
   const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vexmire::par {
 namespace {
@@ -19,6 +20,15 @@ std::unique_ptr<tbb::global_control> cap;
 }  // namespace
 
 namespace detail {
+namespace {
+thread_local const StopToken* g_token = nullptr;
+}  // namespace
+
+const StopToken* current_token() noexcept { return g_token; }
+const StopToken* exchange_token(const StopToken* token) noexcept {
+  return std::exchange(g_token, token);
+}
+
 void throw_cancelled_step() {
   throw std::logic_error("a parallel step was cancelled before it ran all of its work");
 }

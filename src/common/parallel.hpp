@@ -79,15 +79,17 @@ class StopToken {
 
 namespace detail {
 // The token of the call whose work this thread is running, if any. Each
-// step hands its caller's token to the tasks it runs.
-inline thread_local const StopToken* current_token = nullptr;
+// step hands its caller's token to the tasks it runs. The thread-local
+// lives in parallel.cpp, behind these two calls, so that code compiled
+// into an extension reads the same one as the core it calls.
+const StopToken* current_token() noexcept;
+// Makes `token` the current one; returns the one it replaces.
+const StopToken* exchange_token(const StopToken* token) noexcept;
 
 class TokenScope {
  public:
-  explicit TokenScope(const StopToken* token) noexcept : saved_(current_token) {
-    current_token = token;
-  }
-  ~TokenScope() { current_token = saved_; }
+  explicit TokenScope(const StopToken* token) noexcept : saved_(exchange_token(token)) {}
+  ~TokenScope() { exchange_token(saved_); }
   TokenScope(const TokenScope&) = delete;
   TokenScope& operator=(const TokenScope&) = delete;
 
@@ -98,10 +100,10 @@ class TokenScope {
 [[noreturn]] void throw_cancelled_step();
 }  // namespace detail
 
-// Whether the call this thread works for was asked to stop. One
-// thread-local load and, inside a stoppable call, one relaxed load.
+// Whether the call this thread works for was asked to stop. One call that
+// reads a thread-local and, inside a stoppable call, one relaxed load.
 inline bool stop_requested() noexcept {
-  const StopToken* token = detail::current_token;
+  const StopToken* token = detail::current_token();
   return token != nullptr && token->requested();
 }
 
@@ -132,7 +134,7 @@ void isolated(Algorithm&& algorithm, bool nested = true) {
 
 template <class F>
 void for_each_index(std::size_t n, F&& body, bool nested) {
-  const StopToken* token = current_token;
+  const StopToken* token = current_token();
   isolated(
       [&](tbb::task_group_context& context) {
         tbb::parallel_for(
@@ -154,7 +156,7 @@ void for_each_index(std::size_t n, F&& body, bool nested) {
 // completion unless one of them throws.
 template <class A, class B>
 void fork_join(A&& first, B&& second) {
-  const StopToken* token = detail::current_token;
+  const StopToken* token = detail::current_token();
   check_stop();
   detail::isolated([&](tbb::task_group_context& context) {
     tbb::parallel_invoke(
@@ -214,7 +216,7 @@ template <class F>
 auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using T = std::invoke_result_t<F&, std::size_t>;
   std::vector<std::optional<T>> slots(n);
-  const StopToken* token = detail::current_token;
+  const StopToken* token = detail::current_token();
   detail::isolated([&](tbb::task_group_context& context) {
     tbb::parallel_for(
         std::size_t{0}, n,

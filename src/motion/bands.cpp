@@ -30,12 +30,6 @@ struct RowChoice {
   std::uint64_t plain_score = 0;
 };
 
-bool one_colour(const std::uint8_t* row, std::uint64_t width, std::uint32_t colour) {
-  for (std::uint64_t x = 0; x < width; ++x)
-    if (word_at(row + 4 * x) != colour) return false;
-  return true;
-}
-
 // Pixels of the overlap whose words differ under offset dx, stopping once
 // above `stop`.
 std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::int64_t dx,
@@ -51,60 +45,103 @@ std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::in
 // Words compared on each side of an edge.
 constexpr std::uint64_t EDGE_SIDE = 8;
 
+// A row's words, and its edges: the columns x >= 1 whose word differs from
+// the word at x - 1, ascending.
+struct RowWords {
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint32_t> edges;
+  void load(const std::uint8_t* row, std::uint64_t width) {
+    words.resize(width);
+    edges.clear();
+    for (std::uint64_t x = 0; x < width; ++x) {
+      words[x] = word_at(row + 4 * x);
+      if (x != 0 && words[x] != words[x - 1]) edges.push_back(static_cast<std::uint32_t>(x));
+    }
+  }
+};
+
+// disagreement on loaded words, counted in blocks so that the loop
+// vectorises.
+std::uint64_t word_disagreement(const RowWords& b, const RowWords& c, std::int64_t dx,
+                                const Overlap& o, std::uint64_t stop) {
+  constexpr std::int64_t BLOCK = 256;
+  std::uint64_t count = 0;
+  const std::uint32_t* bw = b.words.data() - dx;  // bw[x] is the baseline word under x
+  const std::uint32_t* cw = c.words.data();
+  for (std::int64_t x0 = o.lo; x0 < o.hi; x0 += BLOCK) {
+    const std::int64_t x1 = std::min(o.hi, x0 + BLOCK);
+    std::uint32_t n = 0;
+    for (std::int64_t x = x0; x < x1; ++x) n += cw[x] != bw[x];
+    count += n;
+    if (count > stop) return count;
+  }
+  return count;
+}
+
 // Votes for the offsets dx (current - baseline) under which an edge of row
 // `from` meets an edge of row `to` with the same EDGE_SIDE words on each
 // side, or one of its borders with the same words on the inner side. The
 // first edge of each ROW_ANCHORS-th of the row is looked up.
-void edge_votes(const std::uint8_t* from, std::uint64_t fw, const std::uint8_t* to,
-                std::uint64_t tw, bool from_current, std::uint64_t max_dx,
+void edge_votes(const RowWords& from, const RowWords& to, bool from_current, std::uint64_t max_dx,
                 std::vector<std::pair<std::int64_t, std::uint32_t>>& votes) {
-  auto f = [&](std::uint64_t x) { return word_at(from + 4 * x); };
-  auto t = [&](std::uint64_t x) { return word_at(to + 4 * x); };
+  const std::uint64_t fw = from.words.size(), tw = to.words.size();
+  const std::uint32_t* f = from.words.data();
+  const std::uint32_t* t = to.words.data();
+  auto try_at = [&](std::uint64_t x, std::uint64_t xt, std::uint64_t left, std::uint64_t right) {
+    if (xt == x) return;
+    const bool border = xt == 0 || xt == tw;
+    const std::uint64_t l = std::min(left, xt), r = std::min(right, tw - xt);
+    if (l + r < EDGE_SIDE) return;
+    for (std::uint64_t i = 1; i <= l; ++i)
+      if (t[xt - i] != f[x - i]) return;
+    for (std::uint64_t i = 0; i < r; ++i)
+      if (t[xt + i] != f[x + i]) return;
+    const std::uint32_t weight = border ? 1 : 1024;
+    const std::int64_t dx = from_current
+                                ? static_cast<std::int64_t>(x) - static_cast<std::int64_t>(xt)
+                                : static_cast<std::int64_t>(xt) - static_cast<std::int64_t>(x);
+    auto it = std::find_if(votes.begin(), votes.end(), [dx](auto& v) { return v.first == dx; });
+    if (it == votes.end())
+      votes.push_back({dx, weight});
+    else
+      it->second += weight;
+  };
   std::uint64_t last_edge = 0;
   for (std::uint64_t q = 0; q < ROW_ANCHORS && votes.size() < ROW_HITS; ++q) {
-    std::uint64_t x = std::max<std::uint64_t>({1, last_edge + 1, q * fw / ROW_ANCHORS});
+    const std::uint64_t start = std::max<std::uint64_t>({1, last_edge + 1, q * fw / ROW_ANCHORS});
     const std::uint64_t end = (q + 1) * fw / ROW_ANCHORS;
-    while (x < end && f(x) == f(x - 1)) ++x;
-    if (x >= end) continue;
+    const auto e = std::lower_bound(from.edges.begin(), from.edges.end(), start);
+    if (e == from.edges.end() || *e >= end) continue;
+    const std::uint64_t x = *e;
     last_edge = x;
     const std::uint64_t left = std::min(EDGE_SIDE, x), right = std::min(EDGE_SIDE, fw - x);
     const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
-    for (std::uint64_t xt = lo; xt <= hi && votes.size() < ROW_HITS; ++xt) {
-      if (xt == x) continue;
-      const bool border = xt == 0 || xt == tw;
-      if (!border && t(xt) == t(xt - 1)) continue;
-      const std::uint64_t l = std::min(left, xt), r = std::min(right, tw - xt);
-      if (l + r < EDGE_SIDE) continue;
-      bool same = true;
-      for (std::uint64_t i = 1; i <= l && same; ++i) same = t(xt - i) == f(x - i);
-      for (std::uint64_t i = 0; i < r && same; ++i) same = t(xt + i) == f(x + i);
-      if (!same) continue;
-      const std::uint32_t weight = border ? 1 : 1024;
-      const std::int64_t dx = from_current
-                                  ? static_cast<std::int64_t>(x) - static_cast<std::int64_t>(xt)
-                                  : static_cast<std::int64_t>(xt) - static_cast<std::int64_t>(x);
-      auto it = std::find_if(votes.begin(), votes.end(), [dx](auto& v) { return v.first == dx; });
-      if (it == votes.end())
-        votes.push_back({dx, weight});
-      else
-        it->second += weight;
-    }
+    // The candidates in ascending order: the left border, the edges, the right border.
+    if (lo == 0) try_at(x, 0, left, right);
+    for (auto it = std::lower_bound(to.edges.begin(), to.edges.end(), std::max<std::uint64_t>(lo, 1));
+         it != to.edges.end() && *it <= hi && votes.size() < ROW_HITS; ++it)
+      try_at(x, *it, left, right);
+    if (hi == tw && votes.size() < ROW_HITS) try_at(x, tw, left, right);
   }
 }
 
+// `bwords` and `cwords` are scratch for the two rows' words.
 RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint64_t bw,
-                        std::uint64_t cw, std::uint64_t max_dx) {
+                        std::uint64_t cw, std::uint64_t max_dx, RowWords& bwords,
+                        RowWords& cwords) {
   if (bw == 0 || cw == 0) return {0, true};
-  const std::uint32_t first = word_at(c);
-  if (one_colour(c, cw, first) && one_colour(b, bw, first)) return {0, true};
+  bwords.load(b, bw);
+  cwords.load(c, cw);
+  if (bwords.edges.empty() && cwords.edges.empty() && bwords.words[0] == cwords.words[0])
+    return {0, true};
 
   const Overlap plain = overlap_of(0, bw, cw);
-  const std::uint64_t plain_score = disagreement(b, c, 0, plain, UINT64_MAX);
+  const std::uint64_t plain_score = word_disagreement(bwords, cwords, 0, plain, UINT64_MAX);
   if (plain_score == 0 || max_dx == 0) return {0, false, false, plain_score};
 
   std::vector<std::pair<std::int64_t, std::uint32_t>> votes;
-  edge_votes(c, cw, b, bw, true, max_dx, votes);
-  edge_votes(b, bw, c, cw, false, max_dx, votes);
+  edge_votes(cwords, bwords, true, max_dx, votes);
+  edge_votes(bwords, cwords, false, max_dx, votes);
   std::stable_sort(votes.begin(), votes.end(), [](const auto& u, const auto& v) {
     if (u.second != v.second) return u.second > v.second;
     const auto au = std::llabs(u.first), av = std::llabs(v.first);
@@ -120,7 +157,7 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
   bool found = false;
   for (const auto& [dx, n] : votes) {
     (void)n;
-    const std::uint64_t s = disagreement(b, c, dx, overlap_of(dx, bw, cw), best);
+    const std::uint64_t s = word_disagreement(bwords, cwords, dx, overlap_of(dx, bw, cw), best);
     const bool better = !found ? s <= best
                                : s < best || (s == best && (std::llabs(dx) < std::llabs(best_dx) ||
                                                             (std::llabs(dx) == std::llabs(best_dx) &&
@@ -224,11 +261,13 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
     std::vector<RowChoice> choices(s.len);
     par::pixel_chunks(width * s.len, s.len, OFFSET_CHUNK_ROWS,
                       [&](std::uint64_t begin, std::uint64_t end) {
+                        RowWords bwords, cwords;
                         for (std::uint64_t i = begin; i < end; ++i)
                           choices[i] = choose_offset(
                               view.baseline.data() + (s.baseline_start + i) * row_bytes,
                               view.current.data() + (s.current_start + i) * row_bytes,
-                              view.baseline_width, view.current_width, move_options.max_dx);
+                              view.baseline_width, view.current_width, move_options.max_dx,
+                              bwords, cwords);
                       });
     // Rows of one colour follow the row above (the first decided row when
     // they open the run); weak rows too, where that offset removes three

@@ -17,9 +17,12 @@ constexpr std::uint64_t GROW = 2;
 constexpr std::uint64_t MARGIN = 4;
 // Each tile of a cluster's region gives at most one anchor of each kind.
 constexpr std::uint64_t TILE = 32;
+// The least width and height of the pixels one translation explains.
+constexpr std::uint64_t MIN_MOVE_SIDE = 16;
 // Hits kept per cluster, then translations tried per round, most voted first.
 constexpr std::size_t HITS_PER_CLUSTER = 64;
 constexpr std::size_t TRIES_PER_ROUND = 8;
+constexpr std::size_t VOTES_PER_CLUSTER = 1024;
 // Translations a cluster may be split into.
 constexpr int ROUNDS = 4;
 constexpr std::uint64_t SCAN_CHUNK_ROWS = 64;
@@ -68,8 +71,17 @@ struct Frames {
   }
   // The words of row y of one image, NO_PIXEL where it has none.
   void row_words(bool aligned, std::uint64_t y, std::uint32_t* out) const noexcept {
-    for (std::uint64_t x = 0; x < width; ++x)
-      out[x] = word(aligned, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y));
+    if (!aligned) {
+      const std::uint8_t* row = view.current.data() + y * width * 4;
+      for (std::uint64_t x = 0; x < width; ++x) out[x] = word_at(row + 4 * x);
+      return;
+    }
+    std::fill(out, out + width, NO_PIXEL);
+    const std::int64_t yb = base_row[y];
+    if (yb < 0) return;
+    const Overlap o = overlap_of(row_dx[y], view.baseline_width, width);
+    const std::uint8_t* row = view.baseline.data() + static_cast<std::uint64_t>(yb) * width * 4;
+    for (std::int64_t x = o.lo; x < o.hi; ++x) out[x] = word_at(row + 4 * (x - row_dx[y]));
   }
 };
 
@@ -182,7 +194,8 @@ class AnchorTable {
 // marked in `rows`; hits in row order, at most HITS_PER_CLUSTER per cluster.
 void scan(const Frames& f, bool scan_aligned, const AnchorTable& table,
           const std::vector<std::uint8_t>& rows, const MoveOptions& mo, std::size_t clusters,
-          std::vector<std::vector<Hit>>& hits) {
+          std::span<const std::pair<std::uint64_t, std::uint64_t>> chunk_cols,
+          std::vector<std::vector<Hit>>& hits, std::vector<std::uint32_t>& distinct) {
   if (table.empty() || f.width < PATCH || f.height < PATCH) return;
   const std::uint64_t top_rows = f.height - PATCH + 1;
   const std::uint64_t cols = f.width - PATCH + 1;
@@ -194,6 +207,10 @@ void scan(const Frames& f, bool scan_aligned, const AnchorTable& table,
   par::pixel_chunks(f.width * f.height, top_rows, SCAN_CHUNK_ROWS,
                     [&](std::uint64_t begin, std::uint64_t end) {
     std::vector<Hit>& out = found[begin / SCAN_CHUNK_ROWS];
+    // Patch columns [lo, hi) that some anchor of a cluster near these rows
+    // can reach.
+    const auto [lo, hi] = chunk_cols[begin / SCAN_CHUNK_ROWS];
+    if (lo >= hi) return;
     std::unordered_map<std::uint32_t, std::size_t> per_cluster;
     std::vector<std::uint32_t> words(f.width);
     std::vector<std::vector<std::uint64_t>> ring(PATCH, std::vector<std::uint64_t>(cols));
@@ -201,9 +218,9 @@ void scan(const Frames& f, bool scan_aligned, const AnchorTable& table,
     auto horizontal = [&](std::uint64_t y, std::vector<std::uint64_t>& h1) {
       f.row_words(scan_aligned, y, words.data());
       std::uint64_t h = 0;
-      for (std::uint64_t i = 0; i < PATCH; ++i) h = h * HASH_P + mix(words[i]);
-      h1[0] = h;
-      for (std::uint64_t x = 1; x < cols; ++x) {
+      for (std::uint64_t i = 0; i < PATCH; ++i) h = h * HASH_P + mix(words[lo + i]);
+      h1[lo] = h;
+      for (std::uint64_t x = lo + 1; x < hi; ++x) {
         h = (h - mix(words[x - 1]) * P_TOP) * HASH_P + mix(words[x + PATCH - 1]);
         h1[x] = h;
       }
@@ -219,18 +236,18 @@ void scan(const Frames& f, bool scan_aligned, const AnchorTable& table,
         std::fill(column.begin(), column.end(), 0);
         for (std::uint64_t j = 0; j < PATCH; ++j) {
           const auto& h1 = ring[(y + j) % PATCH];
-          for (std::uint64_t x = 0; x < cols; ++x) column[x] = column[x] * HASH_Q + h1[x];
+          for (std::uint64_t x = lo; x < hi; ++x) column[x] = column[x] * HASH_Q + h1[x];
         }
         primed = true;
       } else {
         // Row y - 1 leaves the patch, row y + PATCH - 1 enters it.
         auto& h1 = ring[(y - 1) % PATCH];
-        for (std::uint64_t x = 0; x < cols; ++x) column[x] -= h1[x] * Q_TOP;
+        for (std::uint64_t x = lo; x < hi; ++x) column[x] -= h1[x] * Q_TOP;
         horizontal(y + PATCH - 1, h1);
-        for (std::uint64_t x = 0; x < cols; ++x) column[x] = column[x] * HASH_Q + h1[x];
+        for (std::uint64_t x = lo; x < hi; ++x) column[x] = column[x] * HASH_Q + h1[x];
       }
       const auto qy = static_cast<std::int64_t>(y);
-      for (std::uint64_t x = 0; x < cols; ++x) {
+      for (std::uint64_t x = lo; x < hi; ++x) {
         const std::uint64_t h = column[x];
         if (!table.maybe(h)) continue;
         const auto qx = static_cast<std::int64_t>(x);
@@ -246,9 +263,21 @@ void scan(const Frames& f, bool scan_aligned, const AnchorTable& table,
       }
     }
   });
+  // Up to HITS_PER_CLUSTER distinct translations per cluster, each with all
+  // its votes (at most VOTES_PER_CLUSTER in all), so that the first part of
+  // a block does not crowd out a second translation of its last rows.
   for (const auto& chunk : found)
-    for (const Hit& h : chunk)
-      if (hits[h.cluster].size() < HITS_PER_CLUSTER) hits[h.cluster].push_back(h);
+    for (const Hit& h : chunk) {
+      std::vector<Hit>& list = hits[h.cluster];
+      if (list.size() >= VOTES_PER_CLUSTER) continue;
+      const bool seen = std::any_of(list.begin(), list.end(), [&](const Hit& u) {
+        return u.dx == h.dx && u.dy == h.dy && u.from_current == h.from_current;
+      });
+      if (seen || distinct[h.cluster] < HITS_PER_CLUSTER) {
+        distinct[h.cluster] += !seen;
+        list.push_back(h);
+      }
+    }
   (void)clusters;
 }
 
@@ -327,6 +356,9 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
   const auto P = static_cast<std::int64_t>(PATCH);
   std::vector<Anchor> from_current, from_aligned;
   std::vector<std::int64_t> cover(height + 1, 0);
+  const std::uint64_t patch_cols = width - PATCH + 1;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_cols(
+      par::chunk_count(height - PATCH + 1, SCAN_CHUNK_ROWS), {patch_cols, 0});
   for (std::size_t c = 0; c < boxes.size(); ++c) {
     const ClusterBox& b = boxes[c];
     std::int64_t rx0 = std::max<std::int64_t>(0, b.x0 - MARGIN), rx1 = std::min(W - 1, b.x1 + static_cast<std::int64_t>(MARGIN));
@@ -342,6 +374,15 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
     if (lo > hi) continue;
     ++cover[static_cast<std::size_t>(lo)];
     --cover[static_cast<std::size_t>(hi + 1)];
+    const auto reach = static_cast<std::int64_t>(move_options.max_dx);
+    const auto col_lo = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rx0 - reach));
+    const auto col_hi = static_cast<std::uint64_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(patch_cols), rx1 - P + 2 + reach));
+    for (auto k = static_cast<std::uint64_t>(lo) / SCAN_CHUNK_ROWS;
+         k <= static_cast<std::uint64_t>(hi) / SCAN_CHUNK_ROWS; ++k) {
+      chunk_cols[k].first = std::min(chunk_cols[k].first, col_lo);
+      chunk_cols[k].second = std::max(chunk_cols[k].second, col_hi);
+    }
   }
   std::vector<std::uint8_t> rows(height, 0);
   for (std::uint64_t y = 0, depth = 0; y < height; ++y) {
@@ -349,8 +390,11 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
     rows[y] = depth != 0;
   }
   std::vector<std::vector<Hit>> hits(boxes.size());
-  scan(f, true, AnchorTable(std::move(from_current)), rows, move_options, boxes.size(), hits);
-  scan(f, false, AnchorTable(std::move(from_aligned)), rows, move_options, boxes.size(), hits);
+  std::vector<std::uint32_t> distinct(boxes.size(), 0);
+  scan(f, true, AnchorTable(std::move(from_current)), rows, move_options, boxes.size(),
+       chunk_cols, hits, distinct);
+  scan(f, false, AnchorTable(std::move(from_aligned)), rows, move_options, boxes.size(),
+       chunk_cols, hits, distinct);
 
   // Each cluster: the translation explaining most of its pixels, up to
   // ROUNDS times on what remains.
@@ -406,13 +450,51 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
           for (std::uint64_t p : left) n += explains(tries[k].first, p);
           if (n > best_count) best = k, best_count = n;
         }
-        // A translation must explain a quarter of the cluster at least.
-        if (best == SIZE_MAX || best_count * 4 < b.count) break;
+        // A translation must explain a quarter of what is left of the cluster
+        // at least (a block split across row bands moves by one translation
+        // relative to each band).
+        if (best == SIZE_MAX || best_count * 4 < left.size()) break;
         used[best] = true;
         Decision d{tries[best].first, {}};
         std::vector<std::uint64_t> rest;
         for (std::uint64_t p : left) (explains(d.translation, p) ? d.pixels : rest).push_back(p);
         left = std::move(rest);
+        if (!d.translation.from_current && !left.empty()) {
+          // Where the block went, some pixels landed on their own colour and do
+          // not differ there: inside the box of the block's explained pixels,
+          // a pixel whose content shows at its translated place is moved too.
+          std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+          for (std::uint64_t p : d.pixels) {
+            const auto x = static_cast<std::int64_t>(p % width), y = static_cast<std::int64_t>(p / width);
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+          }
+          rest.clear();
+          for (std::uint64_t p : left) {
+            const auto x = static_cast<std::int64_t>(p % width), y = static_cast<std::int64_t>(p / width);
+            bool inside = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+            if (inside) {
+              const std::int64_t kc = f.current_offset(x + d.translation.dx, y + d.translation.dy);
+              const std::int64_t kb = f.aligned_offset(x, y);
+              inside = kc >= 0 && kb >= 0 && similar(kc, kb);
+            }
+            (inside ? d.pixels : rest).push_back(p);
+          }
+          left = std::move(rest);
+        }
+        // A glyph matched elsewhere is no moved block: what a translation
+        // explains must span MIN_MOVE_SIDE px on both axes.
+        std::int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+        for (std::uint64_t p : d.pixels) {
+          const auto x = static_cast<std::int64_t>(p % width), y = static_cast<std::int64_t>(p / width);
+          x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        const auto side = static_cast<std::int64_t>(MIN_MOVE_SIDE);
+        if (x1 - x0 + 1 < side || y1 - y0 + 1 < side) {
+          std::vector<std::uint64_t> back(left.size() + d.pixels.size());
+          std::merge(left.begin(), left.end(), d.pixels.begin(), d.pixels.end(), back.begin());
+          left = std::move(back);
+          continue;
+        }
         decisions[c].push_back(std::move(d));
       }
     }

@@ -4,6 +4,7 @@
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
 #include "motion/detail.hpp"
+#include "ssim/ssim.hpp"
 
 namespace vexmire {
 
@@ -21,11 +22,20 @@ Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motio
   if (!pixels) throw std::bad_alloc();
   const std::uint64_t row_bytes = width * 4;
   Bytes out = Bytes::uninitialized(*pixels * 4);
+  // Replaced rows are rendered over in full below: the faded background is
+  // for the others only.
+  std::vector<std::uint8_t> rendered(height, 0);
+  for (const RowSegment& s : motion.segments)
+    if (s.kind == SegmentKind::Replace)
+      std::fill_n(rendered.begin() + static_cast<std::ptrdiff_t>(s.current_start), s.len, 1);
   par::pixel_chunks(*pixels, height, 64, [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t i = begin * row_bytes; i < end * row_bytes; i += 4) {
-      const std::uint8_t* p = view.current.data() + i;
-      const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], options.alpha);
-      out[i] = v, out[i + 1] = v, out[i + 2] = v, out[i + 3] = 255;
+    for (std::uint64_t y = begin; y < end; ++y) {
+      if (rendered[y]) continue;
+      for (std::uint64_t i = y * row_bytes; i < (y + 1) * row_bytes; i += 4) {
+        const std::uint8_t* p = view.current.data() + i;
+        const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], options.alpha);
+        out[i] = v, out[i + 1] = v, out[i + 2] = v, out[i + 3] = 255;
+      }
     }
   });
   if (width == 0) return out;
@@ -50,8 +60,10 @@ Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motio
     std::uint8_t* p = out.data() + y * row_bytes + 4 * x;
     p[0] = colour.r, p[1] = colour.g, p[2] = colour.b, p[3] = 255;
   };
-  for (std::uint64_t i = 0; i < motion.mask.size(); ++i)
-    if (motion.mask[i] == MOTION_MOVED) paint(i % width, i / width, MOVED_COLOUR);
+  if (motion.moved_count != 0)
+    for (std::uint64_t y = 0; y < height; ++y)
+      for (std::uint64_t x = 0; x < width; ++x)
+        if (motion.mask[y * width + x] == MOTION_MOVED) paint(x, y, MOVED_COLOUR);
   for (const BandOffset& band : motion.band_offsets) {
     const Overlap o = overlap_of(band.dx, view.baseline_width, view.current_width);
     for (std::uint64_t y = band.y; y < band.y + band.rows; ++y)
@@ -68,6 +80,37 @@ Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motio
         paint(x, y, band.deleted ? DELETED_ROWS_COLOUR : INSERTED_ROWS_COLOUR);
   }
   return out;
+}
+
+Result<double> motion_ssim(const PairView& view, const MotionResult& motion) {
+  if (!motion.aligned) return fail(CompareError::alignment_failed());
+  const std::uint64_t width = view.canvas_width, height = view.current_height;
+  if (motion.width != width || motion.height != height || motion.row_dx.size() != height ||
+      motion.mask.size() != width * height)
+    return fail(CompareError::invalid_argument("the motion result is not of this pair"));
+  const std::uint64_t row_bytes = width * 4;
+  std::vector<std::int64_t> base_row(height, -1);
+  for (const RowSegment& s : motion.segments)
+    if (s.kind == SegmentKind::Equal || s.kind == SegmentKind::Replace)
+      for (std::uint64_t i = 0; i < s.len; ++i)
+        base_row[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+  Bytes placed = Bytes::uninitialized(height * row_bytes);
+  par::pixel_chunks(width * height, height, 64, [&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t y = begin; y < end; ++y) {
+      std::uint8_t* o = placed.data() + y * row_bytes;
+      const std::uint8_t* c = view.current.data() + y * row_bytes;
+      std::memcpy(o, c, row_bytes);
+      if (base_row[y] < 0) continue;
+      const std::uint8_t* b = view.baseline.data() + static_cast<std::uint64_t>(base_row[y]) * row_bytes;
+      const std::int64_t dx = motion.row_dx[y];
+      const Overlap ov = overlap_of(dx, view.baseline_width, view.current_width);
+      if (ov.size() != 0) std::memcpy(o + 4 * ov.lo, b + 4 * (ov.lo - dx), 4 * ov.size());
+      const std::uint8_t* m = motion.mask.data() + y * width;
+      for (std::uint64_t x = 0; x < width; ++x)
+        if (m[x] == MOTION_MOVED) std::memcpy(o + 4 * x, c + 4 * x, 4);
+    }
+  });
+  return ssim_score(placed, view.current.subspan(0, height * row_bytes), width, height);
 }
 
 }  // namespace vexmire

@@ -52,9 +52,19 @@ VX_AVX2_CLONES void luma_run(const std::uint8_t* rgba, std::uint64_t n, double* 
   for (std::uint64_t i = 0; i < n; ++i) out[i] = luma_of(rgba + 4 * i);
 }
 
+// Asks for the cache lines of n bytes from p ahead of their use: a strip
+// reads a short piece of each row, too short for the processor to see the
+// stream in time.
+void prefetch(const void* p, std::uint64_t n) {
+  const auto* bytes = static_cast<const char*>(p);
+  for (std::uint64_t i = 0; i < n; i += 64) __builtin_prefetch(bytes + i);
+  if (n != 0) __builtin_prefetch(bytes + n - 1);
+}
+
 // The luma of both images over the columns [begin, end) of one row, from
 // RGBA bytes, from rows of RGBA bytes anywhere, or from luma planes; the
-// streaming passes ask for it row by row.
+// streaming passes ask for it row by row, and call `ahead` a few rows
+// before.
 struct RgbaLuma {
   const std::uint8_t* a;
   const std::uint8_t* b;
@@ -65,6 +75,11 @@ struct RgbaLuma {
     luma_run(a + at, end - begin, x);
     luma_run(b + at, end - begin, y);
   }
+  void ahead(std::uint64_t row, std::uint64_t begin, std::uint64_t end) const {
+    const std::uint64_t at = (row * width + begin) * 4;
+    prefetch(a + at, (end - begin) * 4);
+    prefetch(b + at, (end - begin) * 4);
+  }
 };
 
 struct RowsLuma {
@@ -74,6 +89,10 @@ struct RowsLuma {
                   double* y) const {
     luma_run(a[row] + begin * 4, end - begin, x);
     luma_run(b[row] + begin * 4, end - begin, y);
+  }
+  void ahead(std::uint64_t row, std::uint64_t begin, std::uint64_t end) const {
+    prefetch(a[row] + begin * 4, (end - begin) * 4);
+    prefetch(b[row] + begin * 4, (end - begin) * 4);
   }
 };
 
@@ -92,6 +111,13 @@ struct BlocksLuma {
     luma_run(blocks[i].baseline + at, end - begin, x);
     luma_run(blocks[i].current + at, end - begin, y);
   }
+  void ahead(std::uint64_t row, std::uint64_t begin, std::uint64_t end) const {
+    const std::size_t i =
+        static_cast<std::size_t>(std::upper_bound(starts, starts + count + 1, row) - starts) - 1;
+    const std::uint64_t at = ((row - starts[i]) * width + begin) * 4;
+    prefetch(blocks[i].baseline + at, (end - begin) * 4);
+    prefetch(blocks[i].current + at, (end - begin) * 4);
+  }
 };
 
 struct PlaneLuma {
@@ -103,6 +129,7 @@ struct PlaneLuma {
     std::memcpy(x, a + row * width + begin, (end - begin) * sizeof(double));
     std::memcpy(y, b + row * width + begin, (end - begin) * sizeof(double));
   }
+  void ahead(std::uint64_t, std::uint64_t, std::uint64_t) const {}
 };
 
 // The moments of one table row: the summed-area rows of x, y, x*x, y*y and
@@ -130,7 +157,7 @@ struct Divide {
 };
 #if VX_X86_SIMD
 struct DivideByFma {
-  __attribute__((target("avx2,fma"))) void operator()(Lanes& x) const {
+  VX_AVX2_FMA void operator()(Lanes& x) const {
     constexpr double r = 1.0 / WINDOW_AREA;
     const __m256d q = _mm256_mul_pd(x, _mm256_set1_pd(r));
     const __m256d e = _mm256_fnmadd_pd(q, _mm256_set1_pd(WINDOW_AREA), x);
@@ -198,13 +225,13 @@ VX_AVX2_CLONES void local_row_divide(const double* top, const double* bottom, st
 }
 
 #if VX_X86_SIMD
-__attribute__((target("avx2,fma"))) void local_row_fma(const double* top, const double* bottom,
+VX_AVX2_FMA void local_row_fma(const double* top, const double* bottom,
                                                        std::uint64_t stride, double* out,
                                                        std::uint64_t width) {
   local_values(top, bottom, stride, out, width, DivideByFma{});
 }
 
-__attribute__((target("avx2,fma"))) void means_fma(const double* sums, double* means,
+VX_AVX2_FMA void means_fma(const double* sums, double* means,
                                                    std::size_t n) {
   for (std::size_t i = 0; i + 4 <= n; i += 4) {
     Lanes v;
@@ -220,186 +247,231 @@ __attribute__((target("avx2,fma"))) void means_fma(const double* sums, double* m
 using LocalRow = void (*)(const double*, const double*, std::uint64_t, double*, std::uint64_t);
 const LocalRow local_row = [] {
 #if VX_X86_SIMD
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &local_row_fma;
+  if (simd::has_avx2_fma()) return &local_row_fma;
 #endif
   return &local_row_divide;
 }();
 
-// S[i] += S[i - 1] over the doubles [begin, end) of a table row.
-VX_AVX2_CLONES void add_row(const double* __restrict above, double* __restrict row,
-                            std::uint64_t begin, std::uint64_t end) {
-  for (std::uint64_t e = begin; e < end; ++e) row[e] = above[e] + row[e];
-}
+// Padded rows per tile, and the widest strip. A strip's table rows (13 x 5
+// x ~1930 doubles) stay in a 2 MiB L2; narrower strips measured slower on
+// one thread (more, shorter pieces of rows to fetch), so an image is cut
+// into as few strips as the pool needs, at least two.
+constexpr std::uint64_t TILE_ROWS = 32;
+constexpr std::uint64_t STRIP_COLUMNS = 1920;
+constexpr std::uint64_t MIN_STRIPS = 2;
+// Table rows a strip keeps: S[y] ... S[y + 11] and one more, as rows are
+// made two at a time.
+constexpr std::uint64_t RING = SSIM_WINDOW + 2;
+// How many rows ahead a tile asks for its pixels.
+constexpr std::uint64_t LUMA_AHEAD = 8;
 
-// Table rows made per step: enough to keep the pool's tasks coarse, few
-// enough that the ring stays near the cache.
-constexpr std::uint64_t BAND_ROWS = 16;
-// Rows per task of the row passes, doubles per task of the column pass.
-constexpr std::uint64_t ROWS_PER_TASK = 2;
-constexpr std::uint64_t COLUMNS_PER_TASK = 1024;
-// Below this many pixels the pool is not worth its hand-offs.
-constexpr std::uint64_t POOL_MIN_PIXELS = 1 << 16;
-
-// The windowed score, streamed. The summed-area table of each moment map is
-// built row by row exactly as defined (row prefix sums, then S[j + 1] =
-// S[j] + prefix), but only the table rows still needed by an output row are
-// kept, in a ring of two bands and 11 rows; each output row's local values
-// are pooled into the one running sum as soon as its window is complete.
+// The windowed score, streamed in tiles. The summed-area table of each
+// moment map is built exactly as defined (running sums along each padded
+// row, then S[j + 1] = S[j] + running sum), but the columns are cut into
+// strips and the rows into tiles. A strip keeps only its own last table
+// rows; its running sums start from the sums the strip to its left reached
+// at its edge (the carries), and it runs them 10 columns past its own edge,
+// the same additions the next strip makes, so that its last windows close.
+// Each output row's local values are written as soon as its window closes.
 //
-// Bands of table rows run as a pipeline of two steps per band, each a
-// fork-join on the pool: (1) the local values of band b (independent per
-// output row) together with the row prefix sums of band b + 1 (independent
-// per row); (2) the pooling of band b's values, in pixel order on one thread,
-// beside the accumulation of band b + 1 down the columns (independent per
-// column). Every value is computed by the same operations in the same order
-// whatever runs it.
+// Tile (k, s) needs tile (k, s - 1) (the carries) and tile (k - 1, s) (the
+// table rows above), so the tiles run by anti-diagonals k + s = d, each a
+// step on the pool; the same step sums the local values of the tile row
+// that the previous step completed, in pixel order on one thread. Every
+// value is computed by the same operations in the same order whatever runs
+// it, so the score does not depend on the threads.
 template <class Luma>
-double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height, bool pool) {
-  const std::uint64_t pw = width + 2 * PAD, ph = height + 2 * PAD;
-  const std::uint64_t stride = pw + 1;  // one map's table row; column 0 is 0
-  const std::uint64_t slot = MAPS * stride;
-  const std::uint64_t band = BAND_ROWS;
-  const std::uint64_t ring = 2 * band + SSIM_WINDOW;
+double windowed_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height,
+                     std::uint64_t strip_columns, std::uint64_t tile_rows) {
+  const std::uint64_t ph = height + 2 * PAD;
   const auto cols = mirror_table(width, PAD);
   const auto rows = mirror_table(height, PAD);
-  const auto table = std::make_unique_for_overwrite<double[]>(ring * slot);
-  std::fill_n(table.get(), slot, 0.0);  // S[0]
-  const auto local = std::make_unique_for_overwrite<double[]>(band * width);
-  auto table_row = [&](std::uint64_t i) { return table.get() + (i % ring) * slot; };
+  const std::uint64_t strips =
+      std::min(width, std::max(MIN_STRIPS, par::chunk_count(width, strip_columns)));
+  const std::uint64_t tiles = par::chunk_count(ph, tile_rows);
+  // Strip s holds output columns [edge(s), edge(s + 1)).
+  auto edge = [&](std::uint64_t s) { return s * width / strips; };
 
-  auto split = [pool](std::uint64_t n, std::uint64_t chunk, auto&& body) {
-    if (pool) {
-      par::parallel_chunks(n, chunk, body);
-    } else {
-      body(std::uint64_t{0}, n);
-    }
+  // Strip s's ring: RING table rows of MAPS runs of (columns + 11) doubles,
+  // table columns edge(s) ... edge(s + 1) + 10; S[0] is 0.
+  const std::uint64_t ring_doubles = RING * MAPS * (width + SSIM_WINDOW * strips);
+  const auto rings = std::make_unique_for_overwrite<double[]>(ring_doubles);
+  auto ring_of = [&](std::uint64_t s) {
+    return rings.get() + RING * MAPS * (edge(s) + SSIM_WINDOW * s);
   };
+  for (std::uint64_t s = 0; s < strips; ++s) {
+    std::fill_n(ring_of(s), MAPS * (edge(s + 1) - edge(s) + SSIM_WINDOW), 0.0);
+  }
+  // The carries into strip s of the tile rows of k: [k % 2][s][row][map].
+  const std::uint64_t carry_doubles = strips * tile_rows * MAPS;
+  const auto carries = std::make_unique_for_overwrite<double[]>(2 * carry_doubles);
+  auto carry_of = [&](std::uint64_t k, std::uint64_t s) {
+    return carries.get() + (k % 2) * carry_doubles + s * tile_rows * MAPS;
+  };
+  // The local values of the output rows whose windows close in the padded
+  // rows of k, one slot per tile row in flight: the last tile of row k
+  // runs strips - 1 steps after its first one, and its sum one step later.
+  const std::uint64_t slot_doubles = tile_rows * width;
+  const auto local = std::make_unique_for_overwrite<double[]>((strips + 1) * slot_doubles);
+  auto local_of = [&](std::uint64_t k) { return local.get() + (k % (strips + 1)) * slot_doubles; };
 
-  // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1.
-  // The luma of padded row j into px and py (pw values each); the borders
-  // mirror into the row itself (width >= 11 > PAD).
-  auto padded_row = [&](std::uint64_t j, double* px, double* py) {
-    luma(rows[j], 0, width, px + PAD, py + PAD);
-    for (std::uint64_t k = 0; k < PAD; ++k) {
-      px[k] = px[PAD + cols[k]];
-      py[k] = py[PAD + cols[k]];
-    }
-    for (std::uint64_t k = PAD + width; k < pw; ++k) {
-      px[k] = px[PAD + cols[k]];
-      py[k] = py[PAD + cols[k]];
-    }
-  };
-  // Row prefix sums of padded rows [j0, j1) into table rows j0 + 1 ... j1,
-  // two rows at a time so that their ten running sums overlap.
-  auto prefix_rows = [&](std::uint64_t j0, std::uint64_t j1) {
-    const auto padded = std::make_unique_for_overwrite<double[]>(4 * pw);
-    double *px = padded.get(), *py = px + pw, *qx = py + pw, *qy = qx + pw;
+  auto tile = [&](std::uint64_t k, std::uint64_t s) {
+    const std::uint64_t x0 = edge(s), x1 = edge(s + 1);
+    const std::uint64_t n = x1 - x0;          // output columns
+    const std::uint64_t m = n + 2 * PAD;      // padded columns summed: x0 ... x1 + 9
+    const std::uint64_t span = n + SSIM_WINDOW;  // one map's table row
+    double* const ring = ring_of(s);
+    auto table_row = [&](std::uint64_t t) { return ring + (t % RING) * MAPS * span; };
+    const double* carry_in = s > 0 ? carry_of(k, s) : nullptr;
+    double* carry_out = s + 1 < strips ? carry_of(k, s + 1) : nullptr;
+    double* const out = local_of(k);
+
+    // The luma of padded row j, columns x0 ... x1 + 9, into px and py: the
+    // image's columns, then the mirrored ones, which lie among them.
+    const std::uint64_t inner0 = std::max(x0, PAD), inner1 = std::min(x1 + 2 * PAD, width + PAD);
+    auto padded_row = [&](std::uint64_t j, double* px, double* py) {
+      luma(rows[j], inner0 - PAD, inner1 - PAD, px + (inner0 - x0), py + (inner0 - x0));
+      for (std::uint64_t c = x0; c < std::min(PAD, x1 + 2 * PAD); ++c) {
+        px[c - x0] = px[cols[c] + PAD - x0];
+        py[c - x0] = py[cols[c] + PAD - x0];
+      }
+      for (std::uint64_t c = std::max(x0, width + PAD); c < x1 + 2 * PAD; ++c) {
+        px[c - x0] = px[cols[c] + PAD - x0];
+        py[c - x0] = py[cols[c] + PAD - x0];
+      }
+    };
+    const auto padded = std::make_unique_for_overwrite<double[]>(4 * m);
+    double *px = padded.get(), *py = px + m, *qx = py + m, *qy = qx + m;
+
+    const std::uint64_t j0 = k * tile_rows, j1 = std::min(ph, j0 + tile_rows);
     for (std::uint64_t j = j0; j < j1; j += 2) {
       const bool pair = j + 1 < j1;
+      for (std::uint64_t f = j + LUMA_AHEAD; f < std::min(j + LUMA_AHEAD + 2, j1); ++f) {
+        luma.ahead(rows[f], inner0 - PAD, inner1 - PAD);
+      }
       padded_row(j, px, py);
       if (pair) padded_row(j + 1, qx, qy);
-      double* s[2][MAPS];
-      for (std::uint64_t h = 0; h < 2; ++h) {
-        for (std::uint64_t m = 0; m < MAPS; ++m) {
-          s[h][m] = table_row(j + 1 + h) + m * stride;
-          if (h == 0 || pair) s[h][m][0] = 0.0;
+      const double* a = table_row(j);  // S[j]; S[j + 1] into p, S[j + 2] into q
+      double* p = table_row(j + 1);
+      double* q = table_row(j + 2);
+      const double* a0 = a;
+      const double* a1 = a + span;
+      const double* a2 = a + 2 * span;
+      const double* a3 = a + 3 * span;
+      const double* a4 = a + 4 * span;
+      double *p0 = p, *p1 = p + span, *p2 = p + 2 * span, *p3 = p + 3 * span, *p4 = p + 4 * span;
+      double *q0 = q, *q1 = q + span, *q2 = q + 2 * span, *q3 = q + 3 * span, *q4 = q + 4 * span;
+      const std::uint64_t r = j - j0;
+      double rx = 0.0, ry = 0.0, rxx = 0.0, ryy = 0.0, rxy = 0.0;
+      double ux = 0.0, uy = 0.0, uxx = 0.0, uyy = 0.0, uxy = 0.0;
+      if (carry_in != nullptr) {
+        const double* c = carry_in + r * MAPS;
+        rx = c[0], ry = c[1], rxx = c[2], ryy = c[3], rxy = c[4];
+        if (pair) {
+          ux = c[5], uy = c[6], uxx = c[7], uyy = c[8], uxy = c[9];
         }
       }
-      double rx = 0.0, ry = 0.0, rxx = 0.0, ryy = 0.0, rxy = 0.0;
+      // Table column x0 adds the running sums up to padded column x0 - 1.
+      p0[0] = a0[0] + rx, p1[0] = a1[0] + ry, p2[0] = a2[0] + rxx;
+      p3[0] = a3[0] + ryy, p4[0] = a4[0] + rxy;
       if (pair) {
-        double ux = 0.0, uy = 0.0, uxx = 0.0, uyy = 0.0, uxy = 0.0;
-        for (std::uint64_t k = 0; k < pw; ++k) {
-          const double x = px[k], y = py[k], x2 = qx[k], y2 = qy[k];
-          rx += x;
-          ry += y;
-          rxx += x * x;
-          ryy += y * y;
-          rxy += x * y;
-          ux += x2;
-          uy += y2;
-          uxx += x2 * x2;
-          uyy += y2 * y2;
-          uxy += x2 * y2;
-          s[0][0][k + 1] = rx;
-          s[0][1][k + 1] = ry;
-          s[0][2][k + 1] = rxx;
-          s[0][3][k + 1] = ryy;
-          s[0][4][k + 1] = rxy;
-          s[1][0][k + 1] = ux;
-          s[1][1][k + 1] = uy;
-          s[1][2][k + 1] = uxx;
-          s[1][3][k + 1] = uyy;
-          s[1][4][k + 1] = uxy;
+        // Two rows at a time, so that their ten running sums overlap.
+        auto run = [&](std::uint64_t c0, std::uint64_t c1) {
+          for (std::uint64_t c = c0; c < c1; ++c) {
+            const double x = px[c], y = py[c], x2 = qx[c], y2 = qy[c];
+            rx += x;
+            ry += y;
+            rxx += x * x;
+            ryy += y * y;
+            rxy += x * y;
+            ux += x2;
+            uy += y2;
+            uxx += x2 * x2;
+            uyy += y2 * y2;
+            uxy += x2 * y2;
+            p0[c + 1] = a0[c + 1] + rx;
+            p1[c + 1] = a1[c + 1] + ry;
+            p2[c + 1] = a2[c + 1] + rxx;
+            p3[c + 1] = a3[c + 1] + ryy;
+            p4[c + 1] = a4[c + 1] + rxy;
+            q0[c + 1] = p0[c + 1] + ux;
+            q1[c + 1] = p1[c + 1] + uy;
+            q2[c + 1] = p2[c + 1] + uxx;
+            q3[c + 1] = p3[c + 1] + uyy;
+            q4[c + 1] = p4[c + 1] + uxy;
+          }
+        };
+        q0[0] = p0[0] + ux, q1[0] = p1[0] + uy, q2[0] = p2[0] + uxx;
+        q3[0] = p3[0] + uyy, q4[0] = p4[0] + uxy;
+        run(0, n);
+        if (carry_out != nullptr) {
+          double* c = carry_out + r * MAPS;
+          c[0] = rx, c[1] = ry, c[2] = rxx, c[3] = ryy, c[4] = rxy;
+          c[5] = ux, c[6] = uy, c[7] = uxx, c[8] = uyy, c[9] = uxy;
         }
+        run(n, m);
       } else {
-        for (std::uint64_t k = 0; k < pw; ++k) {
-          const double x = px[k], y = py[k];
-          rx += x;
-          ry += y;
-          rxx += x * x;
-          ryy += y * y;
-          rxy += x * y;
-          s[0][0][k + 1] = rx;
-          s[0][1][k + 1] = ry;
-          s[0][2][k + 1] = rxx;
-          s[0][3][k + 1] = ryy;
-          s[0][4][k + 1] = rxy;
+        auto run = [&](std::uint64_t c0, std::uint64_t c1) {
+          for (std::uint64_t c = c0; c < c1; ++c) {
+            const double x = px[c], y = py[c];
+            rx += x;
+            ry += y;
+            rxx += x * x;
+            ryy += y * y;
+            rxy += x * y;
+            p0[c + 1] = a0[c + 1] + rx;
+            p1[c + 1] = a1[c + 1] + ry;
+            p2[c + 1] = a2[c + 1] + rxx;
+            p3[c + 1] = a3[c + 1] + ryy;
+            p4[c + 1] = a4[c + 1] + rxy;
+          }
+        };
+        run(0, n);
+        if (carry_out != nullptr) {
+          double* c = carry_out + r * MAPS;
+          c[0] = rx, c[1] = ry, c[2] = rxx, c[3] = ryy, c[4] = rxy;
         }
+        run(n, m);
+      }
+      // Output row t - 11 closes with table row t.
+      for (std::uint64_t t = j + 1; t <= j + (pair ? 2 : 1); ++t) {
+        if (t < SSIM_WINDOW || t - SSIM_WINDOW >= height) continue;
+        local_row(table_row(t - SSIM_WINDOW), table_row(t), span, out + (t - 1 - j0) * width + x0,
+                  n);
       }
     }
-  };
-
-  // Band b holds table rows (first(b), first(b + 1)] and the output rows
-  // whose window closes in it.
-  const std::uint64_t bands = par::chunk_count(ph, band);
-  auto first = [&](std::uint64_t b) { return std::min(ph, b * band); };
-  auto first_output = [&](std::uint64_t b) {
-    const std::uint64_t i = first(b);
-    return std::min(height, i > SSIM_WINDOW - 1 ? i - (SSIM_WINDOW - 1) : 0);
-  };
-  auto accumulate = [&](std::uint64_t b) {
-    split(slot, COLUMNS_PER_TASK, [&](std::uint64_t e0, std::uint64_t e1) {
-      for (std::uint64_t i = first(b) + 1; i <= first(b + 1); ++i) {
-        add_row(table_row(i - 1), table_row(i), e0, e1);
-      }
-    });
-  };
-  // Step 1 of band b: output rows [0, n_local) of the band, then the rows of
-  // band b + 1, as one range of items.
-  auto step_rows = [&](std::uint64_t b) {
-    const std::uint64_t y0 = first_output(b);
-    const std::uint64_t n_local = first_output(b + 1) - y0;
-    const std::uint64_t j0 = first(b + 1);
-    const std::uint64_t n_prefix = first(b + 2) - j0;
-    split(n_local + n_prefix, ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) {
-      for (std::uint64_t y = y0 + a; y < y0 + std::min(c, n_local); ++y) {
-        local_row(table_row(y), table_row(y + SSIM_WINDOW), stride, local.get() + (y - y0) * width,
-                  width);
-      }
-      if (c > n_local) prefix_rows(j0 + std::max(a, n_local) - n_local, j0 + c - n_local);
-    });
-    return n_local * width;
   };
 
   // One running sum in pixel order: the score must not depend on threads.
   double sum = 0.0;
-  auto pool_values = [&](std::uint64_t count) {
-    const double* values = local.get();
-    for (std::uint64_t i = 0; i < count; ++i) sum += values[i];
+  auto sum_tile_row = [&](std::uint64_t k) {
+    const std::uint64_t j0 = k * tile_rows, j1 = std::min(ph, j0 + tile_rows);
+    const double* values = local_of(k);
+    // Padded row j closes output row j - 10.
+    const std::uint64_t first = std::max(j0, SSIM_WINDOW - 1);
+    const std::uint64_t last = std::min(j1, height + SSIM_WINDOW - 1);
+    for (std::uint64_t j = first; j < last; ++j) {
+      const double* row = values + (j - j0) * width;
+      for (std::uint64_t x = 0; x < width; ++x) sum += row[x];
+    }
   };
 
-  split(first(1), ROWS_PER_TASK, [&](std::uint64_t a, std::uint64_t c) { prefix_rows(a, c); });
-  accumulate(0);
-  for (std::uint64_t b = 0; b < bands; ++b) {
+  for (std::uint64_t d = 0; d < tiles + strips; ++d) {
     par::check_stop();
-    const std::uint64_t count = step_rows(b);
-    if (pool) {
-      par::fork_join([&] { pool_values(count); }, [&] { accumulate(b + 1); });
-    } else {
-      pool_values(count);
-      accumulate(b + 1);
-    }
+    const std::uint64_t s_first = d >= tiles ? d - tiles + 1 : 0;
+    const std::uint64_t s_end = std::min(d + 1, strips);
+    const bool sums = d >= strips;  // tile row d - strips is complete
+    const std::uint64_t tasks = (s_end > s_first ? s_end - s_first : 0) + (sums ? 1 : 0);
+    par::pixel_chunks(width * height, tasks, 1, [&](std::uint64_t b, std::uint64_t e) {
+      for (std::uint64_t i = b; i < e; ++i) {
+        if (sums && i == 0) {
+          sum_tile_row(d - strips);
+        } else {
+          const std::uint64_t s = s_first + i - (sums ? 1 : 0);
+          tile(d - s, s);
+        }
+      }
+    });
   }
   return sum / static_cast<double>(width * height);
 }
@@ -458,9 +530,8 @@ double global_ssim(const Luma& luma, std::uint64_t width, std::uint64_t height) 
 template <class Luma>
 double score(const Luma& luma, std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return 1.0;
-  const bool pool = width * height >= POOL_MIN_PIXELS;
   const double raw = width >= SSIM_WINDOW && height >= SSIM_WINDOW
-                         ? windowed_ssim(luma, width, height, pool)
+                         ? windowed_ssim(luma, width, height, STRIP_COLUMNS, TILE_ROWS)
                          : global_ssim(luma, width, height);
   if (!std::isfinite(raw)) return 0.0;
   if (raw < 0.0) return 0.0;
@@ -518,13 +589,19 @@ Plane box_mean_of(Cell cell, std::uint64_t width, std::uint64_t height, std::uin
 
 bool ssim_detail::means_without_divider(const double* sums, double* means, std::size_t n) {
 #if VX_X86_SIMD
-  if (local_row == &local_row_fma) {
+  if (simd::has_avx2_fma()) {
     means_fma(sums, means, n);
     return true;
   }
 #endif
   (void)sums, (void)means, (void)n;
   return false;
+}
+
+double ssim_detail::tiled_windowed(const double* x, const double* y, std::uint64_t width,
+                                   std::uint64_t height, std::uint64_t strip_columns,
+                                   std::uint64_t tile_rows) {
+  return windowed_ssim(PlaneLuma{x, y, width}, width, height, strip_columns, tile_rows);
 }
 
 std::vector<double> luma_plane(std::span<const std::uint8_t> rgba) {

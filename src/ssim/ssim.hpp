@@ -6,9 +6,10 @@
 // of 11 x 11 box-window SSIM values with mirrored borders, or one global
 // window when either side is below 11. Results are bit-identical whatever
 // the number of threads. Safe to call from any thread. The windowed score
-// streams: it keeps a few rows of each summed-area table and one band of
-// local values (a few MiB at screenshot widths), never a whole plane, and
-// runs its bands of rows on the shared pool.
+// streams in tiles of column strips and bands of rows: it keeps 13 rows of
+// each summed-area table and a few bands of local values (a few MiB at
+// screenshot widths), never a whole plane, and runs its tiles on the
+// shared pool.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "verdict/verdict.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "codec/codec.hpp"
 #include "common/parallel.hpp"
 #include "fingerprint/fingerprint.hpp"
+#include "noise/noise.hpp"
 
 namespace vexmire {
 
@@ -20,6 +22,7 @@ Result<void> validate_options(const VerdictOptions& options) {
     return fail(CompareError::invalid_argument("max_diff_ratio must be in the range [0.0, 1.0]"));
   if (!unit(options.min_ssim))
     return fail(CompareError::invalid_argument("min_ssim must be in the range [0.0, 1.0]"));
+  VX_TRY(validate_move_options(options.moves));
   if (options.thumbnails) return validate_options(*options.thumbnails);
   return ok();
 }
@@ -164,7 +167,9 @@ Result<void> encode_with_thumbnail(std::span<const std::uint8_t> pixels, std::ui
                  });
   VX_ASSIGN(png, std::move(encoded));
   if (small) {
-    VX_ASSIGN(thumb, std::move(*small));
+    // Not VX_ASSIGN: GCC 12 then warns of the optional's vector as maybe uninitialized.
+    if (!*small) return fail(std::move(*small).error());
+    thumb = std::move(**small);
   }
   return ok();
 }
@@ -198,7 +203,14 @@ class Judge {
                             within_limits(j.plain_count, j.width, j.height, o_) &&
                             (!plain_ssim_ || ssim_at_least(**plain_ssim_, o_.min_ssim));
     j.status = plain_pass ? Status::unchanged : Status::changed;
-    if (!plain_pass && (o_.explain != Details::never || o_.absorb_shifts)) {
+    if (!plain_pass && o_.noise == Noise::render && !j.size_mismatch) {
+      VX_TRY(judge_noise_plainly(j));
+      if (within_limits(j.plain_count - j.excused_pixels, j.width, j.height, o_) &&
+          (!plain_ssim_ || ssim_at_least(**plain_ssim_, o_.min_ssim))) {
+        j.status = Status::unchanged;
+      }
+    }
+    if (j.status != Status::unchanged && (o_.explain != Details::never || o_.absorb_shifts)) {
       VX_ASSIGN(RowAlignment a, c_.row_alignment(o_.diff, o_.align));
       if (a.aligned && within_limits(a.residual_count, j.width, j.height, o_)) {
         bool pass = true;
@@ -212,9 +224,18 @@ class Judge {
       j.by_alignment =
           a.aligned && (j.status == Status::shifted || (o_.absorb_shifts && !a.bands.empty()));
       j.alignment = std::move(a);
+      VX_TRY(judge_motion(j));
     }
     j.passed = j.status == Status::unchanged || (j.status == Status::shifted && o_.absorb_shifts);
-    j.count = j.by_alignment ? j.alignment->residual_count : j.plain_count;
+    if ((j.by_alignment || j.by_motion) && noise_) {
+      // The residual decides: nothing of the plain mask is excused.
+      noise_.reset();
+      j.excused.clear();
+      j.excused_pixels = 0;
+    }
+    j.count = j.by_motion      ? j.motion->residual_count
+              : j.by_alignment ? j.alignment->residual_count
+                               : j.plain_count - j.excused_pixels;
 
     // SSIM, regions and images do not depend on each other.
     Result<void> scored, explained, drawn;
@@ -229,9 +250,98 @@ class Judge {
  private:
   const RowAlignment& alignment(const Judgement& j) const { return *j.alignment; }
 
+  // The plain mask and all its clusters, each judged for rendering noise;
+  // kept in noise_ for the regions and the difference image.
+  Result<void> judge_noise_plainly(Judgement& j) {
+    const PairImages& im = c_.images();
+    NoiseState state;
+    VX_ASSIGN(state.mask,
+              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    VX_ASSIGN(ClustersResult clusters, find_clusters(state.mask.mask, state.mask.width,
+                                                      state.mask.height, ClusterOptions{}));
+    state.clusters = std::move(clusters.clusters);
+    VX_ASSIGN(const ImagePair pair, ImagePair::make(im.baseline, im.current, im.canvas_width,
+                                                    im.canvas_height));
+    std::vector<NoiseRegion> boxes;
+    boxes.reserve(state.clusters.size());
+    for (const Cluster& c : state.clusters)
+      boxes.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
+    NoiseOptions options;
+    options.threshold = o_.diff.threshold;
+    options.include_aa = o_.diff.include_aa;
+    VX_ASSIGN(const std::vector<NoiseFinding> findings,
+              judge_noise(pair, state.mask.mask, boxes, options));
+    const std::uint64_t unexcused =
+        count_unexcused(state.mask.mask.span(), state.mask.width, boxes, findings);
+    j.excused_pixels = state.mask.count - unexcused;
+    state.excused.resize(findings.size());
+    for (std::size_t n = 0; n < findings.size(); ++n) {
+      state.excused[n] = findings[n].excused;
+      if (findings[n].excused)
+        j.excused.push_back({state.clusters[n].bbox, findings[n].differing, findings[n].reason});
+    }
+    noise_.emplace(std::move(state));
+    return ok();
+  }
+
+  // The regions of the judged plain mask: its clusters that are not excused.
+  void explain_noise(Judgement& j) const {
+    for (std::size_t n = 0; n < noise_->clusters.size(); ++n) {
+      if (noise_->excused[n]) continue;
+      ++j.total_regions;
+      const Cluster& c = noise_->clusters[n];
+      if (j.regions.size() < o_.max_clusters) j.regions.push_back({c.bbox, c.pixel_count, 0});
+    }
+    count_differing(noise_->mask.mask, noise_->mask.width, noise_->mask.height, j.regions);
+  }
+
+  // The plain difference image with the excused pixels in NOISE_COLOR.
+  Result<void> draw_noise(Judgement& j) const {
+    const PairImages& im = c_.images();
+    VX_ASSIGN(RenderedDiff rendered,
+              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    const std::span<const std::uint8_t> mask = noise_->mask.mask;
+    std::uint8_t* pixels = rendered.pixels.data();
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      if (mask[i] != EXCUSED_PIXEL) continue;
+      pixels[4 * i] = NOISE_COLOR.r;
+      pixels[4 * i + 1] = NOISE_COLOR.g;
+      pixels[4 * i + 2] = NOISE_COLOR.b;
+    }
+    return encode_with_thumbnail(rendered.pixels, rendered.width, rendered.height, o_.thumbnails,
+                                 j.diff, j.diff_thumb);
+  }
+
+  // Band offsets and moved blocks on top of the alignment: where they
+  // explain something they decide in its place, else its answers stand.
+  Result<void> judge_motion(Judgement& j) {
+    VX_ASSIGN(MotionResult m, analyse_motion(c_.view(), &*j.alignment, o_.diff, o_.moves));
+    if (!m.aligned) return ok();
+    j.motion = MotionFindings{m.band_offsets, m.moves, m.residual_count, m.moved_count};
+    // A band that only gained or lost columns (a width change) is no motion.
+    const bool offset = std::any_of(m.band_offsets.begin(), m.band_offsets.end(),
+                                    [](const BandOffset& b) { return b.dx != 0; });
+    if (offset || !m.moves.empty()) {
+      bool pass = within_limits(m.residual_count, j.width, j.height, o_);
+      if (pass && o_.min_ssim) {
+        motion_ssim_.emplace(motion_ssim(c_.view(), m));
+        VX_TRY(*motion_ssim_);
+        pass = ssim_at_least(**motion_ssim_, o_.min_ssim);
+      }
+      j.by_motion = pass || (j.status != Status::shifted && o_.absorb_shifts);
+      if (pass) j.status = Status::shifted;
+      if (j.by_motion) j.by_alignment = false;
+    }
+    motion_ = std::move(m);
+    return ok();
+  }
+
   Result<void> score(Judgement& j) {
     if (!wanted(o_.ssim, j.status) && !o_.min_ssim) return ok();
-    if (j.by_alignment) {
+    if (j.by_motion) {
+      if (!motion_ssim_) motion_ssim_.emplace(motion_ssim(c_.view(), *motion_));
+      VX_ASSIGN(j.ssim, *motion_ssim_);
+    } else if (j.by_alignment) {
       if (!aligned_ssim_) aligned_ssim_.emplace(c_.aligned_ssim(alignment(j)));
       VX_ASSIGN(j.ssim, *aligned_ssim_);
     } else {
@@ -243,6 +353,19 @@ class Judge {
 
   Result<void> explain(Judgement& j) {
     if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
+    if (j.by_motion) {
+      Bytes mask = Bytes::copy_of(motion_->mask.span());
+      for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
+      return explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j);
+    }
+    const PairImages& im = c_.images();
+    const std::uint64_t w = im.canvas_width, h = im.canvas_height;
+    if (noise_) {
+      explain_noise(j);
+      if (o_.fingerprints)
+        fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
+      return ok();
+    }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
       const PairView v = c_.view();
@@ -255,18 +378,24 @@ class Judge {
                           {v.current, v.canvas_width, v.current_height, {}});
       return ok();
     }
-    const PairImages& im = c_.images();
     VX_ASSIGN(const DiffMask mask,
               build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
     VX_TRY(explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j));
     if (!o_.fingerprints) return ok();
-    const std::uint64_t w = im.canvas_width, h = im.canvas_height;
     fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
     return ok();
   }
 
   Result<void> draw(Judgement& j) {
     if (!wanted(o_.diff_image, j.status) || (j.plain_count == 0 && !j.size_mismatch)) return ok();
+    if ((j.by_alignment || j.by_motion) && motion_) {
+      // Shifted rows, bands and moved blocks in their own colours.
+      VX_ASSIGN(const Bytes pixels, render_motion_diff(c_.view(), *motion_, o_.diff));
+      VX_TRY(encode_with_thumbnail(pixels, motion_->width, motion_->height, o_.thumbnails, j.diff,
+                                   j.diff_thumb));
+      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
+      return ok();
+    }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
       VX_ASSIGN(const Bytes pixels, render_aligned_diff(c_.view(), a.fingerprint, a, o_.diff));
@@ -275,6 +404,7 @@ class Judge {
       VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
       return ok();
     }
+    if (noise_ && j.excused_pixels != 0) return draw_noise(j);
     if (!o_.thumbnails) {
       // Rendered a band at a time: no whole difference image is held.
       VX_ASSIGN(j.diff, c_.diff_image(o_.diff));
@@ -287,10 +417,19 @@ class Judge {
                                  j.diff, j.diff_thumb);
   }
 
+  struct NoiseState {
+    DiffMask mask;  // marked by count_unexcused
+    std::vector<Cluster> clusters;
+    std::vector<bool> excused;  // per cluster
+  };
+
   Comparison& c_;
   const VerdictOptions& o_;
+  std::optional<NoiseState> noise_;  // noise = render, once judged
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;
+  std::optional<MotionResult> motion_;
+  std::optional<Result<double>> motion_ssim_;
 };
 
 // judge_pair; `release`, when given, is emptied once both images are decoded.

@@ -16,8 +16,9 @@
 // The status:
 //   unchanged  the pair as it is: equal sizes, the plain count within the
 //              limits and, with min_ssim, the plain SSIM at least min_ssim;
-//   shifted    not unchanged, but the rows align and the residual count
-//              (and, with min_ssim, the aligned SSIM) is within them;
+//   shifted    not unchanged, but the rows align (or the content moved,
+//              below) and the residual count (and, with min_ssim, the
+//              aligned SSIM) is within them;
 //   changed    anything else.
 // The rows are aligned only for a pair that is not unchanged, and only when
 // explain is not `never` or absorb_shifts is set; without an alignment a
@@ -30,6 +31,31 @@
 // count, SSIM, regions and difference image are then those of the residual
 // (current-image coordinates); otherwise those of the plain canvas pair.
 //
+// Rendering noise (noise = render): a pair that fails on its plain count,
+// sizes equal, has the clusters of its plain mask judged by judge_noise
+// (noise/noise.hpp, radius 1 at the options' threshold). The differing
+// pixels of excused clusters do not count: the pair is unchanged when the
+// rest is within the limits (and the plain SSIM, with min_ssim, holds);
+// otherwise the rows are aligned as above. The count, the regions (the
+// clusters not excused) and the status are then those of the pixels not
+// excused; `excused` lists the excused clusters, and the plain difference
+// image paints their differing pixels in NOISE_COLOR. When the alignment
+// decides, nothing is excused. The mask and clusters are made once, for
+// the noise judgement and the regions alike. With noise = none every answer
+// is the one above.
+// Moved content. Wherever the rows were aligned (or, when they do not align,
+// for a pair of equal heights, row for row), the motion analysis looks for
+// horizontal offsets of bands of rows and for blocks moved within the
+// window of `moves`. When it finds some, it decides in the alignment's
+// place: the pair is shifted when its residual (what neither a row shift,
+// a band offset nor a move explains) is within the limits (and, with
+// min_ssim, the SSIM of the current image against the baseline as the
+// motion places it); with absorb_shifts a changed pair is counted on that
+// residual too. When it finds none, the alignment's answers stand. The
+// deciding difference image of a pair decided by the alignment or the
+// motion paints inserted rows, shifted bands and moved blocks in the
+// motion colours (motion/motion.hpp).
+//
 // Pure functions, safe to call from any thread; results are owned. A pair's
 // steps that do not depend on each other run as fork-joins on the pool, and
 // a batch runs its pairs on the pool; no result depends on the number of
@@ -40,6 +66,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "alignment/alignment.hpp"
@@ -47,6 +74,7 @@
 #include "codec/thumbnail.hpp"
 #include "common/expected.hpp"
 #include "compare/compare.hpp"
+#include "motion/motion.hpp"
 #include "pixel_diff/pixel_diff.hpp"
 #include "regions/regions.hpp"
 
@@ -55,6 +83,13 @@ namespace vexmire {
 // When an optional answer is made: never, only for a pair that is not
 // unchanged, or for every pair.
 enum class Details : std::uint8_t { never, on_failure, always };
+
+// Whether differing pixels that rendering noise explains are excused.
+enum class Noise : std::uint8_t { none, render };
+
+// Excused pixels in the difference image: sky blue, apart from the red and
+// yellow of counted and anti-aliased pixels.
+inline constexpr Rgb NOISE_COLOR{0, 160, 255};
 
 struct VerdictOptions {
   DiffOptions diff;                // threshold and include_aa; the rest at their defaults
@@ -70,10 +105,12 @@ struct VerdictOptions {
   std::uint64_t max_clusters = 100;
   bool fingerprints = true;  // each region's change fingerprint; 0 when off
   AlignOptions align;
+  Noise noise = Noise::none;
+  MoveOptions moves;  // the search window of band offsets and moved blocks
 };
 
-// threshold, alpha, max_edit_ratio, then max_diff_ratio, min_ssim and the
-// thumbnail sizes: InvalidArgument with the messages the module gives.
+// threshold, alpha, max_edit_ratio, then max_diff_ratio, min_ssim, the
+// move window and the thumbnail sizes: InvalidArgument with the messages the module gives.
 [[nodiscard]] Result<void> validate_options(const VerdictOptions& options);
 
 enum class Status : std::uint8_t { unchanged, shifted, changed };
@@ -85,13 +122,32 @@ enum class Status : std::uint8_t { unchanged, shifted, changed };
 // differing pixels of the deciding mask inside the box, the figure a
 // reviewer reads, and its change fingerprint (fingerprint/fingerprint.hpp)
 // over the deciding pair: the canvas pair, or the current image and the
-// baseline rows the alignment pairs with its rows.
+// baseline rows the alignment pairs with its rows; 0 for the regions of
+// moved content (no fingerprint yet).
 struct Region {
   BoundingBox box;
   std::uint64_t pixel_count = 0;
   std::uint64_t differing = 0;
   std::uint64_t fingerprint = 0;
   friend bool operator==(const Region&, const Region&) = default;
+};
+
+// A cluster that rendering noise explains: its box, the differing pixels of
+// the plain mask inside it, and why (static storage).
+struct Excused {
+  BoundingBox box;
+  std::uint64_t differing = 0;
+  std::string_view reason;
+  friend bool operator==(const Excused&, const Excused&) = default;
+};
+
+// What the motion analysis found: horizontal offsets of bands of rows and
+// moved blocks, and the differing pixels neither explains.
+struct MotionFindings {
+  std::vector<BandOffset> band_offsets;
+  std::vector<Move> moves;
+  std::uint64_t residual_count = 0;
+  std::uint64_t moved_count = 0;
 };
 
 struct Judgement {
@@ -116,6 +172,10 @@ struct Judgement {
   std::optional<Png> baseline_thumb;
   std::optional<Png> current_thumb;
   std::optional<Png> diff_thumb;  // of `diff`
+  std::vector<Excused> excused;   // noise = render: clusters excused, largest first
+  std::uint64_t excused_pixels = 0;  // differing pixels they excuse
+  std::optional<MotionFindings> motion;  // when the motion analysis matched rows
+  bool by_motion = false;                // the motion analysis decided (see above)
 };
 
 // Which input a failure belongs to: a PNG that does not decode (or whose

@@ -22,6 +22,7 @@
 #include "common/bytes.hpp"
 #include "compare/compare.hpp"
 #include "test_support.hpp"
+#include "verdict/verdict.hpp"
 
 namespace {
 
@@ -200,6 +201,22 @@ std::string digest(const RowAlignment& r) {
 std::string digest(const std::unique_ptr<Comparison>& c) {
   return cat({digest(c->images().baseline), " ", digest(c->images().current)});
 }
+std::string digest(const Judgement& j) {
+  std::string out = cat(
+      {status_name(j.status), " ", std::to_string(j.count), " ", std::to_string(j.regions.size())});
+  if (j.ssim) out += cat({" ", digest(*j.ssim)});
+  for (const auto* image : {&j.diff, &j.plain_diff, &j.baseline_thumb, &j.diff_thumb}) {
+    if (*image) out += cat({" ", digest(**image)});
+  }
+  return out;
+}
+// A pair that ran out of memory inside a batch stands for the whole call
+// ending in std::bad_alloc: the failing allocation was absorbed there.
+std::string digest(const Judged& j) {
+  if (!j && j.error().out_of_memory) throw std::bad_alloc();
+  return j ? digest(*j) : cat({side_name(j.error().side), ": ", j.error().message()});
+}
+
 template <class T>
 std::string digest(const std::vector<T>& records) {
   std::string out;
@@ -211,6 +228,11 @@ template <class T>
 Digest digest(const Result<T>& r) {
   return r ? digest(*r) : digest_error(r);
 }
+
+struct Case {
+  const char* name;
+  std::function<Digest()> call;
+};
 
 std::unique_ptr<Comparison> comparison(const std::vector<std::uint8_t>& b,
                                        const std::vector<std::uint8_t>& c) {
@@ -236,10 +258,6 @@ TEST(AllocationFailureTest, EveryRunEndsInBadAllocOrTheRightAnswer) {
   CompareOptions compare_options;
   compare_options.return_diff = true;
   compare_options.thumbnail_width = 64;
-  struct Case {
-    const char* name;
-    std::function<Digest()> call;
-  };
   const Case cases[] = {
       {"decode_png",
        [&]() -> Digest {
@@ -288,6 +306,32 @@ TEST(AllocationFailureTest, EveryRunEndsInBadAllocOrTheRightAnswer) {
        [&] {
          auto pairs = three_pairs();
          return digest(comparison_batch(pairs));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Injection result = inject(c.call);
+    std::printf("%-36s %5llu allocations, %5llu failing runs\n", c.name,
+                static_cast<unsigned long long>(result.allocations),
+                static_cast<unsigned long long>(result.runs));
+  }
+}
+
+TEST(AllocationFailureTest, TheVerdictEndsInBadAllocOrTheRightAnswerPerPair) {
+  const Fixture& f = fixture();
+  VerdictOptions options;
+  options.ssim = options.explain = options.diff_image = Details::always;
+  options.absorb_shifts = true;
+  options.thumbnails = ThumbnailOptions{64, 64, {}, {}};
+  options.ignore = {{0, 0, 20, 20}};
+  const Case cases[] = {
+      {"judge", [&] { return digest(judge(f.baseline, f.current, options)); }},
+      {"judge_batch",
+       [&] {
+         std::vector<PngPair> pairs;
+         pairs.push_back({bytes_of(f.baseline), bytes_of(f.current)});
+         pairs.push_back({bytes_of(f.smaller), bytes_of(f.baseline)});
+         return digest(judge_batch(pairs, options));
        }},
   };
   for (const Case& c : cases) {

@@ -465,6 +465,38 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SsimOracleTest,
                                            OracleCase{131, 611, true}, OracleCase{640, 360, true},
                                            OracleCase{1280, 720, true}));
 
+struct TilingCase {
+  std::uint64_t width, height, strip_columns, tile_rows;
+};
+
+class SsimTilingTest : public ::testing::TestWithParam<TilingCase> {};
+
+// Strips of every width down to one column, and tiles of every height down
+// to one row, give the plain computation's bits: the carries between
+// strips, the columns a strip sums past its edge, the mirrored borders in
+// the first and last strips, and tiles that end inside the padding.
+TEST_P(SsimTilingTest, EveryCutGivesThePlainBits) {
+  const TilingCase c = GetParam();
+  const auto seed = static_cast<std::uint32_t>(c.width * 31 + c.height);
+  const auto [a, b] = c.width > 40 ? page_pair(c.width, c.height, seed)
+                                   : noise_pair(c.width, c.height, seed);
+  const double want = oracle_ssim(a.pixels, b.pixels, c.width, c.height);
+  ASSERT_GT(want, 0.0);
+  ASSERT_LT(want, 1.0);
+  const auto x = luma_plane(a.pixels), y = luma_plane(b.pixels);
+  EXPECT_EQ(hex(ssim_detail::tiled_windowed(x.data(), y.data(), c.width, c.height,
+                                            c.strip_columns, c.tile_rows)),
+            hex(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SsimTilingTest,
+                         ::testing::Values(TilingCase{11, 11, 1, 1}, TilingCase{12, 13, 1, 2},
+                                           TilingCase{23, 17, 2, 3}, TilingCase{29, 40, 5, 7},
+                                           TilingCase{37, 29, 16, 11}, TilingCase{40, 23, 39, 21},
+                                           TilingCase{131, 95, 17, 32}, TilingCase{301, 203, 64, 5},
+                                           TilingCase{640, 97, 1920, 32},
+                                           TilingCase{1000, 37, 333, 64}));
+
 // Scores of the fixed pairs as they were before the computation streamed;
 // hexadecimal, so that a change in the last bit shows.
 TEST(SsimTest, ScoresOfFixedPairsKeepTheirBits) {

@@ -136,7 +136,11 @@ TEST_P(VerdictOracle, AnswersAreTheComparisons) {
     const RowAlignment& a = *j.alignment;
     EXPECT_EQ(j.count, a.residual_count);
     EXPECT_EQ(bits(*j.ssim), bits(c->aligned_ssim(a).value()));
-    EXPECT_EQ(j.diff, c->aligned_diff_image(a, d).value());
+    // The module's aligned image, with shifted rows in the motion colours.
+    const MotionResult m = analyse_motion(c->view(), &a, d, options.moves).value();
+    EXPECT_TRUE(m.moves.empty());
+    const Bytes motion_pixels = render_motion_diff(c->view(), m, d).value();
+    EXPECT_EQ(j.diff, encode_png(motion_pixels, m.width, m.height).value());
     EXPECT_EQ(j.plain_diff, c->diff_image(d).value());
     expected_clusters = c->aligned_clusters(a, d, clusters).value();
     const PairView v = c->view();

@@ -90,6 +90,24 @@ TEST_OUTPUTS = pathlib.Path(os.environ.get("VEXMIRE_TEST_OUTPUTS",
 # --- end vexmire command line and report ---
 
 
+
+def report_differences(a: pathlib.Path, b: pathlib.Path) -> list[str]:
+    """The files that differ between two report folders (by name or bytes), but for each report's
+    own id and the JUnit cases' times and class names (the folder's own name)."""
+    import json
+    import re
+
+    files = [{str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()} for root in (a, b)]
+    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
+
+    def content(root: pathlib.Path, f: str) -> bytes:
+        data = (root / f).read_bytes()
+        return re.sub(rb' (time|classname)="[^"]*"', b"", data) if f.endswith("junit.xml") else data
+
+    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1]
+                                           if content(a, f).replace(ids[0], ids[1]) != content(b, f)})
+
+
 # --- change groups ---
 
 

@@ -6,10 +6,13 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import vexmire
 from cli_run import run
 from conftest import truncated_png
+
+from vexmire_tools import _native
 
 JSON_KEYS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
              "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "options"}
@@ -98,9 +101,16 @@ def test_diff_image_is_written(capsys, examples, tmp_path):
     assert code == 1
     c = vexmire.Comparison(base, shifted)
     assert out.read_bytes() == c.diff_image()
-    # with shifts absorbed the image is the shift-aware one, in current-image coordinates
+    # with shifts absorbed the image is the shift-aware one, in current-image coordinates, with the
+    # inserted rows in their own colour instead of the change colour
     run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--diff", out, "--shifts", "absorb")
-    assert out.read_bytes() == c.aligned_diff_image(c.row_alignment())
+    a = c.row_alignment()
+    mine, _, _, module, width, height = _native.decode_masked(out.read_bytes(), c.aligned_diff_image(a), b"")
+    expected = np.frombuffer(module, np.uint8).reshape(height, width, 4).copy()
+    for b in a.bands:
+        assert b.kind == "inserted" and (expected[b.y:b.y + b.rows] == (255, 0, 0, 255)).all()
+        expected[b.y:b.y + b.rows] = (0, 140, 255, 255)
+    assert mine == expected.tobytes()
 
 
 def test_human_summary(capsys, examples):
@@ -194,7 +204,7 @@ def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
     code, out, err = run(capsys, "diff", examples / "baseline.png", missing)
     assert (code, out, err) == (2, "", f"vexmire: error: cannot read {missing}: No such file or directory\n")
     code, _, err = run(capsys, "diff", tmp_path, examples / "baseline.png")
-    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: Is a directory\n")
+    assert (code, err) == (2, f"vexmire: error: cannot read {tmp_path}: a folder, not a regular file\n")
 
 
 @pytest.mark.parametrize(
@@ -207,6 +217,7 @@ def test_unreadable_file_exits_2_naming_it(capsys, examples, tmp_path):
         (["--ignore", "1,2,3"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,3'"),
         (["--ignore", "1,2,a,4"], "argument --ignore: expected X,Y,W,H as four integers, got '1,2,a,4'"),
         (["--ignore", "0,0,-5,4"], "argument --ignore: width and height must not be negative, got '0,0,-5,4'"),
+        (["--noise", "all"], "argument --noise: invalid choice: 'all' (choose from 'none', 'render')"),
     ],
 )
 def test_usage_errors_exit_2(capsys, examples, args, message):

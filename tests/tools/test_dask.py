@@ -9,6 +9,7 @@ import sys
 import time
 
 import pytest
+from conftest import report_differences
 
 from vexmire_tools.cli import main
 
@@ -24,11 +25,7 @@ def cluster():
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> list[str]:
-    """The files that differ between two report folders (by name or bytes), but for each report's own id."""
-    files = [{str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()} for root in (a, b)]
-    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
-    return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1]
-                                           if (a / f).read_bytes().replace(ids[0], ids[1]) != (b / f).read_bytes()})
+    return report_differences(a, b)
 
 
 @pytest.mark.parametrize("options", [[], ["--shifts", "absorb", "--max-diff-pixels", "64"]])
@@ -51,10 +48,11 @@ def test_cluster_report_equals_the_local_one(capsys, folders, tmp_path, cluster,
 def test_unreachable_scheduler_is_an_error_of_the_command(capsys, folders, tmp_path):
     b, c = folders
     with pytest.raises(SystemExit) as exit:
-        main(["report", str(b), str(c), "--out", str(tmp_path / "out"), "--dask", "tcp://127.0.0.1:9"])
+        main(["report", str(b), str(c), "--out", str(tmp_path / "out"), "--dask", "tcp://127.0.0.1:9",
+              "--dask-timeout", "2"])
     _, err = capsys.readouterr()
     assert exit.value.code == 2
-    assert err.startswith("vexmire: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9: ")
+    assert err == "vexmire: error: cannot reach the Dask scheduler at tcp://127.0.0.1:9 within 2 s\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["baseline", "current"]
 
 
@@ -78,3 +76,25 @@ def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
     assert (proc.returncode, err) == (130, "vexmire: interrupted\n")
     assert time.monotonic() - start < 1.0
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b", "c"]
+
+
+def test_a_worker_lost_mid_run_changes_nothing(examples, tmp_path, cluster):
+    b, c = tmp_path / "b", tmp_path / "c"
+    for d in (b, c):
+        d.mkdir()
+    for i in range(60):
+        os.link(examples / "baseline.png", b / f"p{i:03d}.png")
+        os.link(examples / ("shifted.png" if i % 2 else "changed.png"), c / f"p{i:03d}.png")
+    assert main(["report", str(b), str(c), "--out", str(tmp_path / "local"), "--shifts", "absorb"]) == 1
+    proc = subprocess.Popen([sys.executable, "-m", "vexmire_tools", "report", b, c, "--out", tmp_path / "dask",
+                             "--shifts", "absorb", "--chunk-size", "2", "--dask", cluster.scheduler_address],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while not list(tmp_path.glob(".vexmire-report-*/diff/*.png")):  # results are coming back
+        assert proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.02)
+    nanny = next(iter(cluster.workers.values()))
+    os.kill(nanny.process.pid, signal.SIGKILL)  # the worker dies with its chunk; its nanny starts another
+    _, err = proc.communicate(timeout=300)
+    assert (proc.returncode, err) == (1, "")
+    assert same_tree(tmp_path / "local", tmp_path / "dask") == []

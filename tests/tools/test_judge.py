@@ -11,6 +11,7 @@ import vexmire
 from vexmire_tools import _native
 
 from conftest import png_of
+from test_motion import decode_rgb
 
 
 def _pattern(width: int, height: int) -> np.ndarray:
@@ -77,8 +78,18 @@ def test_a_shift_is_decided_by_the_alignment(absorb, passed):
     }
     assert r["ssim"] == c.aligned_ssim(a) and r["aligned_ssim_used"]
     assert r["regions"] == [] and r["total_regions"] == 0
-    assert r["images"]["diff"] == c.aligned_diff_image(a)
+    # The module's aligned image, with inserted rows and the deleted-rows marker in their own
+    # colours instead of the change colour.
+    mine, module = decode_rgb(r["images"]["diff"]), decode_rgb(c.aligned_diff_image(a))
+    colours = {"inserted": (0, 140, 255), "deleted": (0, 60, 160)}
+    for b in a.bands:
+        rows = slice(b.y, b.y + (1 if b.kind == "deleted" else b.rows))
+        assert (module[rows] == (255, 0, 0)).all() and (mine[rows] == colours[b.kind]).all()
+        module[rows] = colours[b.kind]
+    assert (mine == module).all()
     assert r["images"]["plain_diff"] == c.diff_image()
+    assert r["motion"] == {"residual_count": 0, "moved_count": 0, "decided": False,
+                           "band_offsets": [], "moves": []}
 
 
 def test_ignore_rectangles_hide_a_change_but_not_from_the_thumbnails():

@@ -29,11 +29,12 @@ def corpus(tmp_path_factory):
     return out
 
 
-# Not met yet, two ways: sub-pixel translations of the whole body
-# (translate-x, translate-xy) leave pixels that neither a neighbour, an edge
-# nor the mass of a pair or a 2 x 2 block explains; and one digit changed in
-# 12-pixel grey text (form, 9 differing pixels) stays within 1 px of the old
-# glyph everywhere.
+# Not met yet, two ways (scored through the verdict with noise="render"):
+# Chromium's fractional translations of the whole body (translate-x,
+# translate-xy) draw hairlines and stems with more ink than the baseline
+# holds, so neither a neighbour, an edge nor the mass of a pair or a 2 x 2
+# block explains them; and one digit changed in 12-pixel grey text (form,
+# 9 differing pixels) stays within 1 px of the old glyph everywhere.
 @pytest.mark.xfail(reason="body translations pass too rarely; one small grey digit is missed",
                    strict=False)
 def test_targets_on_reduced_corpus(corpus):

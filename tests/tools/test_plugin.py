@@ -9,6 +9,7 @@ import pytest
 import vexmire
 
 from conftest import CHROMIUM, CHROMIUM_ARGS
+from vexmire_tools.snapshot import platform_name, safe_name
 
 INNER_CONFTEST = f"""
 import pathlib
@@ -68,18 +69,19 @@ class Suite:
         texts = {p.name: p.read_text() for p in folder.glob("*")} if folder.exists() else {}
         return {name.removesuffix("[chromium]"): text for name, text in texts.items()}
 
-    def baseline(self, name: str) -> Path:
-        return self.path / "__snapshots__" / "test_page" / f"{name}.png"
+    def baseline(self, name: str, browser: bool = True) -> Path:
+        suffix = f"-chromium-{platform_name()}" if browser else ""
+        return self.path / "__snapshots__" / "test_page" / f"{name}{suffix}.png"
 
     def failures(self, test: str, browser: bool = True) -> Path:
-        folder = f"test_page.py_{test}_chromium" if browser else f"test_page.py_{test}"
-        return self.path / ".vexmire" / "failures" / folder
+        nodeid = f"test_page.py::{test}[chromium]" if browser else f"test_page.py::{test}"
+        return self.path / ".vexmire" / "failures" / safe_name(nodeid)
 
 
 def no_baseline(suite: Suite, name: str) -> str:
     return (
         f"snapshot {name!r}: no baseline, wrote {suite.baseline(name)}; "
-        "run again to compare against it (or pass --update-snapshots)"
+        "run again to compare against it (or pass --vexmire-update)"
     )
 
 
@@ -134,7 +136,7 @@ def test_baselines_comparison_failure_artifacts_and_update(pytester):
             f"  1 change region (x, y, width, height):\n"
             f"    {box}: 600 px\n"
             f"  artifacts: {folder}\n"
-            f"  baseline: {suite.baseline(name)} (--update-snapshots to accept the new image)"
+            f"  baseline: {suite.baseline(name)} (--vexmire-update to accept the new image)"
         )
         assert sorted(p.name for p in folder.iterdir()) == [
             "baseline.png",
@@ -203,7 +205,7 @@ def test_an_inserted_banner_is_absorbed_only_when_asked(pytester):
         f"  1 change region (x, y, width, height):\n"
         f"    (46, 256, 48, 28): 800 px\n"
         f"  artifacts: {folder}\n"
-        f"  baseline: {suite.baseline('absorb')} (--update-snapshots to accept the new image)"
+        f"  baseline: {suite.baseline('absorb')} (--vexmire-update to accept the new image)"
     )
     assert sorted(p.name for p in folder.iterdir()) == [
         "aligned_diff.png",
@@ -239,7 +241,7 @@ def test_an_ignore_region_or_a_mask_hides_a_changing_timestamp(pytester):
     )
     suite.page(STAMP_PAGE.format("2026-12-12 18:40:01.123"))
     suite.run(failed=3)
-    assert suite.baseline("test_ignore_chromium").exists()  # named after the test
+    assert suite.baseline("test_ignore").exists()  # named after the test, the browser apart
 
     suite.page(STAMP_PAGE.format("2026-12-12 19:58:47.990"))
     messages = suite.run(passed=2, failed=1)
@@ -272,7 +274,7 @@ def test_raw_images_names_and_limits(pytester, make_png):
     suite = Suite.__new__(Suite)
     suite.pytester, suite.path = pytester, Path(pytester.path)
     pytester.makeconftest(INNER_CONFTEST)
-    suite.run("--update-snapshots", passed=3)
+    suite.run("--vexmire-update", passed=3)
     assert sorted(p.name for p in (suite.path / "__snapshots__" / "test_page").iterdir()) == [
         "dots.png",
         "size.png",
@@ -331,7 +333,7 @@ def test_artifacts_follow_include_aa(pytester, make_png):
     (folder / "__snapshots__" / "test_page").mkdir(parents=True)
     (folder / "__snapshots__" / "test_page" / "sq.png").write_bytes(base)
     pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(failed=1)
-    diff = (folder / ".vexmire" / "failures" / "test_page.py_test_aa" / "diff.png").read_bytes()
+    diff = (folder / ".vexmire" / "failures" / safe_name("test_page.py::test_aa") / "diff.png").read_bytes()
     assert diff == vexmire.Comparison(base, moved).diff_image(include_aa=True)
     assert diff != vexmire.Comparison(base, moved).diff_image()
 
@@ -366,3 +368,73 @@ def test_threads_option_caps_the_pool(pytester):
         """
     )
     pytester.runpytest_subprocess("-p", "no:cacheprovider", "--vexmire-threads", "1").assert_outcomes(passed=1)
+
+
+def test_hidpi_locators_viewport_and_css_scale(pytester):
+    """At a device scale factor of 2, a locator or a bounding_box() in ignore= covers its whole
+    element; full_page=False takes the viewport, scale="css" one pixel per CSS pixel."""
+    suite = Suite(
+        pytester,
+        """
+        import pytest
+        from vexmire_tools import _native
+
+        @pytest.fixture
+        def hidpi(browser, html):
+            page = browser.new_page(viewport={"width": 300, "height": 200}, device_scale_factor=2)
+            page.set_content(html)
+            yield page
+            page.close()
+
+        def test_locator(hidpi, image_snapshot):
+            image_snapshot(hidpi, "locator", ignore=[hidpi.locator("#stamp")])
+
+        def test_box(hidpi, image_snapshot):
+            image_snapshot(hidpi, "box", ignore=[hidpi.locator("#stamp").bounding_box()])
+
+        def test_element(hidpi, image_snapshot):
+            image_snapshot(hidpi.locator("#panel"), "element", ignore=[hidpi.locator("#stamp")])
+
+        def test_sizes(hidpi, image_snapshot):
+            image_snapshot(hidpi, "viewport", full_page=False)
+            image_snapshot(hidpi, "css", scale="css", full_page=False, mask=[hidpi.locator("#stamp")],
+                           mask_color="#00ff00")
+        """,
+    )
+    page = """<div style="height:600px">
+    <div id="panel" style="position:absolute;left:10px;top:40px;width:260px;height:80px;background:#eee">
+      <div id="stamp" style="position:absolute;left:20px;top:20px;width:200px;height:30px;
+           font:20px monospace">{}</div></div></div>"""
+    suite.page(page.format("18:40:01.123"))
+    suite.run(failed=4)
+    assert size_of(suite.baseline("viewport").read_bytes()) == (600, 400)
+    assert size_of(suite.baseline("css").read_bytes()) == (300, 200)
+    assert size_of(suite.baseline("locator").read_bytes()) == (600, 1200)  # the whole page, at 2x
+    assert size_of(suite.baseline("element").read_bytes()) == (520, 160)
+
+    suite.page(page.format("19:58:47.990"))
+    messages = suite.run(passed=3, failed=1)
+    assert list(messages) == ["test_sizes"]  # the stamp changed; only the unmasked viewport sees it
+    assert messages["test_sizes"].startswith("snapshot 'viewport': ")
+
+
+def test_noise_is_a_fixture_option_and_an_ini_setting(pytester, make_png):
+    """noise="render" reaches the verdict from the call and from the ini file; a bad value is named."""
+    grey = bytes([128, 128, 128, 255])
+    base = make_png(8, 8, grey * 64)
+    pytester.makepyfile(
+        test_page=f"""
+        def test_call(image_snapshot):
+            image_snapshot({base!r}, "a", noise="render")
+
+        def test_ini(image_snapshot):
+            image_snapshot({base!r}, "b")
+
+        def test_bad(image_snapshot):
+            image_snapshot({base!r}, "c", noise="loud")
+        """
+    )
+    pytester.makeini("[pytest]\nvexmire_noise = render\n")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--vexmire-update=all")
+    result.assert_outcomes(passed=2, failed=1)
+    result.stdout.fnmatch_lines(["*noise must be 'none' or 'render', not 'loud'*"])

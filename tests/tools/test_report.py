@@ -3,6 +3,7 @@
 import fcntl
 import hashlib
 import json
+import re
 import os
 import pathlib
 import pty
@@ -16,6 +17,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import pytest
+from conftest import report_differences
 import vexmire
 
 from cli_run import run
@@ -145,8 +147,14 @@ def test_junit_has_one_case_per_pair(capsys, folders, tmp_path):
     assert sorted(cases) == NAMES
     outcome = {name: [child.tag for child in case] for name, case in cases.items()}
     assert outcome == {"broken.png": ["error"], "gone.png": ["failure"], "same.png": [],
-                       "shifted.png": ["failure"], "sub/changed.png": ["failure"], "sub/new.png": ["failure"]}
+                       "shifted.png": ["failure", "system-out"], "sub/changed.png": ["failure", "system-out"],
+                       "sub/new.png": ["failure"]}
     assert (suite.get("tests"), suite.get("failures"), suite.get("errors")) == ("6", "4", "1")
+    # the report's folder as the class, the current file, a time, and the diff as an attachment
+    changed = cases["sub/changed.png"]
+    assert (changed.get("classname"), changed.get("file")) == ("out", "current/sub/changed.png")
+    assert float(changed.get("time")) >= 0
+    assert changed.find("system-out").text == "[[ATTACHMENT|diff/sub/changed.png]]\n"
     assert cases["sub/changed.png"].find("failure").get("message") == (
         "4200 differing pixels (0.5250% of 800x1000), limit 0; 3 change regions")
 
@@ -212,11 +220,8 @@ def test_chunks_and_jobs_do_not_change_the_report(capsys, folders, tmp_path, opt
 
 
 def same_tree(a: pathlib.Path, b: pathlib.Path) -> bool:
-    """Both report folders hold the same files with the same bytes, but for each report's own id."""
-    files = [sorted(p.relative_to(root) for p in root.rglob("*") if p.is_file()) for root in (a, b)]
-    ids = [json.loads((root / "report.json").read_text())["report_id"].encode() for root in (a, b)]
-    return files[0] == files[1] and all(
-        (a / f).read_bytes().replace(ids[0], ids[1]) == (b / f).read_bytes() for f in files[0])
+    """Both report folders hold the same files with the same bytes (see `report_differences`)."""
+    return report_differences(a, b) == []
 
 
 def test_report_id_and_hashes_of_the_copies(capsys, folders, tmp_path):
@@ -299,7 +304,7 @@ def test_progress_bar_only_on_a_terminal(examples, tmp_path, tty):
 
 def test_unreadable_file_is_an_error_pair(capsys, folders, tmp_path):
     b, c = folders
-    (c / "dangling.png").symlink_to(tmp_path / "nowhere.png")
+    (c / "dangling.png").symlink_to(c / "nowhere")  # inside the folder, to nothing
     (b / "dangling.png").write_bytes((b / "same.png").read_bytes())
     _, rep = report(capsys, folders, tmp_path / "out")
     pair = next(p for p in rep["pairs"] if p["name"] == "dangling.png")

@@ -8,7 +8,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 TYPED_USAGE = Path(__file__).with_name("typed_usage.py")
-CHECKED = [str(ROOT / "examples"), str(TYPED_USAGE), str(ROOT / "vexmire_tools")]
+CHECKED = [str(ROOT / "examples"), str(TYPED_USAGE), str(TYPED_USAGE.with_name("typed_snapshot_usage.py")),
+           str(ROOT / "vexmire_tools")]
 BIN = Path(sys.executable).parent
 
 

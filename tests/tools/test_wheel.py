@@ -26,13 +26,15 @@ SYSTEM_DIRS = ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64
 
 USE = f"""
 import json, vexmire
+from vexmire_tools import _native
 b = open({str(EXAMPLES / 'baseline.png')!r}, 'rb').read()
 c = open({str(EXAMPLES / 'changed.png')!r}, 'rb').read()
 count, ssim, w, h, diff, thumb = vexmire.compare_batch([(b, c)], return_diff=True, thumbnail_width=100)[0]
 maps = open('/proc/self/maps').read().split()
 loaded = sorted({{p for p in maps if p.startswith('/') and any(l in p for l in {LIBRARIES!r})}})
+cores = sorted({{p for p in maps if p.startswith('/') and 'libvexmire_core' in p}})
 print(json.dumps({{'count': count, 'diff': diff[:4].hex(), 'thumb': thumb[:4].hex(), 'loaded': loaded,
-                  'module': vexmire.__file__}}))
+                  'module': vexmire.__file__, 'cores': cores}}))
 """
 
 
@@ -101,6 +103,8 @@ def test_wheel_works_without_the_system_libraries(venv, tmp_path):
     assert (result["count"], result["diff"], result["thumb"]) == (4200, "89504e47", "52494646")
     assert result["loaded"], "none of the libraries was loaded"
     assert all(p.startswith(str(venv)) and "/vexmire.libs/" in p for p in result["loaded"]), result["loaded"]
+    # the module and the tools' helper share one copy of the core
+    assert len(result["cores"]) == 1 and result["cores"][0].startswith(str(venv)), result["cores"]
 
     # the console script too
     done = hidden(tmp_path, [str(venv / "bin" / "vexmire"), "diff", str(EXAMPLES / "baseline.png"),
@@ -114,11 +118,14 @@ def test_plain_build_fails_where_the_libraries_are_hidden(tmp_path):
     import vexmire
 
     plain = pathlib.Path(vexmire.__file__)
-    if "vexmire.libs" in {p.name for p in plain.parent.iterdir()}:
+    libs = plain.parent / "vexmire.libs"
+    if any(p.name.startswith("libtbb") for p in libs.glob("*")):
         pytest.skip("the running vexmire is itself the repaired wheel")
     isolated = tmp_path / "plain"
-    isolated.mkdir()
+    (isolated / "vexmire.libs").mkdir(parents=True)
     shutil.copy(plain, isolated / plain.name)
+    for core in libs.glob("libvexmire_core*"):  # the core it links, which finds the system's copies
+        shutil.copy(core, isolated / "vexmire.libs" / core.name)
     done = hidden(tmp_path, [sys.executable, "-I", "-c",
                              f"import sys; sys.path.insert(0, {str(isolated)!r}); import vexmire"])
     assert done.returncode != 0

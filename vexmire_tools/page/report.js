@@ -62,7 +62,10 @@ function describe(p) {
   }
   const lines = [];
   const share = percent(p.count, p.width * p.height);
-  const counted = p.count !== p.diff_count
+  const excused = p.excused || [];
+  const counted = excused.length
+    ? `${num(p.count)} px differ, not excused (${num(p.diff_count)} in all; ${share})`
+    : p.count !== p.diff_count
     ? `${num(p.count)} px differ after row alignment (${num(p.diff_count)} without it; ${share})`
     : `${num(p.count)} px differ (${share})`;
   let dims = `${p.width}×${p.height}`;
@@ -72,6 +75,11 @@ function describe(p) {
   lines.push(["", `${counted} · ${dims}`]);
   const ssim = `${p.ssim_aligned ? "aligned SSIM" : "SSIM"} ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)}`;
   lines.push(["", `${ssim} · ${regionsText(p)}`]);
+  if (excused.length) {
+    // Drawn sky blue in the difference image.
+    lines.push(["", `excused as rendering noise: ${plural(excused.length, "region")}, ` +
+                    `${num(p.diff_count - p.count)} px`]);
+  }
   const a = p.alignment;
   if (a) {
     if (!a.aligned) lines.push(["", "the rows could not be aligned"]);
@@ -79,6 +87,19 @@ function describe(p) {
       const bands = a.bands.map((b) => `${plural(b.rows, "row")} ${b.kind} at y=${b.y}`).join("; ");
       lines.push(["", `${bands || "no rows inserted or deleted"} · residual ${num(a.residual_count)} px`]);
     }
+  }
+  const offsets = p.band_offsets || [], moves = p.moves || [];
+  if (offsets.length || moves.length) {
+    const side = (d, pos, neg) => `${d > 0 ? pos : neg} ${Math.abs(d)} px`;
+    const parts = offsets.map((b) => b.dx ? `band at y=${b.y}: content shifted ${side(b.dx, "right", "left")}`
+                                          : `band at y=${b.y}: columns entered or left`);
+    for (const m of moves) {
+      const steps = [m.dx ? side(m.dx, "right", "left") : "", m.dy ? side(m.dy, "down", "up") : ""].filter(Boolean);
+      const d = m.destination;
+      parts.push(`moved ${steps.join(" and ")}: (${d.x}, ${d.y}, ${d.width}, ${d.height})`);
+    }
+    const shown = parts.length > 4 ? [...parts.slice(0, 4), `… ${parts.length - 4} more`] : parts;
+    lines.push(["", `${shown.join("; ")} · residual ${num(p.motion_residual)} px`]);
   }
   return lines;
 }
@@ -167,6 +188,25 @@ function badge(status, id) {
   if (id) b.id = id;
   b.style.background = colour(status);
   return b;
+}
+
+// Moved blocks, in the move colour: where each came from on the baseline (dashed), where it went
+// on the current image and the diff. Image pixels: the box of an image of w x h.
+function movesSvg(p, kind, w, h) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
+  svg.setAttribute("preserveAspectRatio", "none");
+  svg.classList.add("boxes", "moves");
+  for (const m of p.moves) {
+    const b = kind === "baseline" ? m.source : m.destination;
+    const r = document.createElementNS(ns, "rect");
+    r.setAttribute("x", b.x); r.setAttribute("y", b.y);
+    r.setAttribute("width", Math.max(1, b.width)); r.setAttribute("height", Math.max(1, b.height));
+    r.classList.add(kind === "baseline" ? "move-source" : "move");
+    svg.append(r);
+  }
+  return svg;
 }
 
 function boxesSvg(p, w, h, scale) {
@@ -398,7 +438,7 @@ function imageSize(p, kind) {
   return p[kind + "_size"] || (p.width ? [p.width, p.height] : null);
 }
 
-function stage(p, kind, withBoxes) {
+function stage(p, kind, withBoxes, withMoves = false) {
   const rel = p.files[kind];
   if (!rel) return el("div", {class: "missing", text: `no ${kind} image`});
   const img = el("img", {src: url(rel), alt: `${kind} of ${p.name}`, id: `v-img-${kind}`, draggable: "false"});
@@ -410,6 +450,10 @@ function stage(p, kind, withBoxes) {
   }
   if (withBoxes && p.diff_size && p.regions.length && state.boxes) {
     s.append(boxesSvg(p, p.diff_size[0], p.diff_size[1], 1));
+  }
+  const size = {baseline: p.baseline_size, current: p.current_size, diff: p.diff_size}[kind];
+  if (withMoves && p.moves && p.moves.length && size && $("v-boxes").checked) {
+    s.append(movesSvg(p, kind, size[0], size[1]));
   }
   return s;
 }
@@ -504,7 +548,7 @@ function showPair() {
     const grid = el("div", {class: "side"});
     grid.style.gridTemplateColumns = `repeat(${kinds.length}, minmax(0, 1fr))`;
     for (const kind of kinds) {
-      grid.append(el("figure", {}, el("figcaption", {text: kind}), pane(stage(p, kind, kind === "diff"))));
+      grid.append(el("figure", {}, el("figcaption", {text: kind}), pane(stage(p, kind, kind === "diff", true))));
     }
     body.append(grid);
   } else if (state.mode === "slider") {
@@ -526,7 +570,7 @@ function showPair() {
     const kind = state.showBase ? "baseline" : "current";
     const btn = el("button", {class: "chip", id: "v-flip", text: `showing ${kind}: switch (t)`});
     btn.addEventListener("click", flip);
-    body.append(el("div", {class: "single"}, btn, el("figcaption", {text: kind}), stage(p, kind, false)));
+    body.append(el("div", {class: "single"}, btn, el("figcaption", {text: kind}), stage(p, kind, false, true)));
   }
 }
 
