@@ -22,6 +22,7 @@ class JudgeOptions(TypedDict, total=False):
     noise: Literal["none", "render"]  # "none"; "render": clusters rendering noise explains are excused
     max_move_dx: int  # 200: the move window, columns, [0, 4096]
     max_move_dy: int  # 200: rows, [0, 4096]
+    fingerprints: bool  # True: each region's change fingerprint (0 when False)
 
 @type_check_only
 class Alignment(TypedDict):
@@ -80,6 +81,7 @@ class Judgement(TypedDict):
     alignment: Alignment | None  # None when the rows were not aligned
     motion: Motion | None  # None when the motion analysis did not run or matched no rows
     regions: list[tuple[int, int, int, int, int, int]]  # (x, y, w, h, differing, mask_pixels)
+    fingerprints: list[int]  # each region's change fingerprint (64 bits), in the order of regions
     total_regions: int  # not excused
     images: Images
     # (x, y, w, h, differing, reason) of the clusters excused as rendering noise; count,

@@ -9,6 +9,7 @@ as they finish.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import queue
 import threading
@@ -27,6 +28,12 @@ Item: TypeAlias = tuple[str, bytes | None, bytes | None]
 Outcome: TypeAlias = tuple[Json, Images]
 #: A chunk read from the folders: the pairs to judge, and the outcomes of files that could not be read.
 Chunk: TypeAlias = tuple[list[Item], list[Outcome]]
+
+
+def grouping() -> bool:
+    """Whether reports fingerprint changes and group them: VEXMIRE_GROUPS=0 turns it off, only so that
+    bench/group_speed.py can time a report without it."""
+    return os.environ.get("VEXMIRE_GROUPS", "1") != "0"
 
 
 def _one_sided(name: str, data: bytes, opts: Options, added: bool) -> Outcome:
@@ -58,7 +65,8 @@ def judge_chunk(items: Sequence[Item], options: Mapping[str, object]) -> list[Ou
     """
     opts = Options.from_dict(options)
     both = [i for i, (_, b, c) in enumerate(items) if b is not None and c is not None]
-    judged = judge_many([(items[i][1] or b"", items[i][2] or b"") for i in both], opts, REPORT)
+    want = REPORT if grouping() else dataclasses.replace(REPORT, fingerprints=False)
+    judged = judge_many([(items[i][1] or b"", items[i][2] or b"") for i in both], opts, want)
     found = dict(zip(both, judged, strict=True))
     out: list[Outcome] = []
     for i, (name, baseline, current) in enumerate(items):

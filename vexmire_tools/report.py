@@ -33,7 +33,7 @@ from dataclasses import dataclass, field
 from typing import Any, Protocol, cast
 
 from vexmire_tools import _native, files
-from vexmire_tools.chunks import Outcome, Read, default_memory_budget, local_outcomes, plan_chunks, png_size
+from vexmire_tools.chunks import Outcome, Read, default_memory_budget, grouping, local_outcomes, plan_chunks, png_size
 from vexmire_tools.const import (
     ACCEPTABLE,
     ACCEPTED_ONE_BY_ONE,
@@ -56,6 +56,8 @@ IMAGE_DIRS = {
     "diff_thumb": "thumbs/diff",
 }
 TEMP_PREFIX = ".vexmire-report-"
+#: The statuses whose pairs are grouped by their change fingerprints.
+GROUPED: tuple[Status, ...] = ("changed", "shifted")
 # The file that marks a folder as a vexmire report, which a later run may replace.
 MARKER = ".vexmire-report"
 MARKER_FORMAT = "vexmire-report"
@@ -188,6 +190,48 @@ def junit_xml(pairs: Sequence[Json], options: Options, classname: str = "vexmire
     ET.indent(suites)
     text: bytes = ET.tostring(suites, encoding="utf-8", xml_declaration=True)
     return text + b"\n"
+
+
+def change_fingerprint(pair: Mapping[str, object]) -> str | None:
+    """A pair's change fingerprint: the distinct fingerprints of its change regions, sorted and joined
+    by "+". None for a pair without regions, with a region that has no fingerprint, or whose list
+    of regions was cut short (the regions left out are unknown)."""
+    regions = cast(Sequence[Mapping[str, object]], pair.get("regions") or ())
+    total = cast(int, pair.get("total_regions") or len(regions))
+    words = {r.get("fingerprint") for r in regions}
+    if not regions or total > len(regions) or None in words:
+        return None
+    return "+".join(sorted(cast(set[str], words)))
+
+
+def group_pairs(pairs: Sequence[Json]) -> list[Json]:
+    """The groups of pairs that show the same change: two or more pairs of one status in GROUPED
+    with one change fingerprint. Sets each pair's "group" to the id of its group, or None.
+
+    Returns the groups, largest first (then by their first member's name), each
+    `{id, fingerprint, status, size, members, regions}`: `members` are the pair names in name order,
+    `regions` those of the first member. Each pair needs `name`, `status`, `regions` (with their
+    `fingerprint`) and `total_regions`, as `to_json` writes them; the plugin's run report groups its
+    snapshots with this too.
+    """
+    found: dict[tuple[str, str], list[Json]] = {}
+    for p in pairs:
+        p["group"] = None
+        fingerprint = change_fingerprint(p) if p.get("status") in GROUPED else None
+        if fingerprint is not None:
+            found.setdefault((str(p["status"]), fingerprint), []).append(p)
+    sets = sorted((sorted(members, key=lambda p: str(p["name"])) for members in found.values()
+                   if len(members) >= 2), key=lambda m: (-len(m), str(m[0]["name"])))
+    groups: list[Json] = []
+    for n, members in enumerate(sets, 1):
+        gid = f"g{n}"
+        for p in members:
+            p["group"] = gid
+        first = members[0]
+        groups.append({"id": gid, "fingerprint": change_fingerprint(first), "status": first["status"],
+                       "size": len(members), "members": [str(p["name"]) for p in members],
+                       "regions": first.get("regions", [])})
+    return groups
 
 
 def index_html(page: Json) -> str:
@@ -427,15 +471,22 @@ def _run(signals: _Signals, baseline_dir: str, current_dir: str, out: str, opts:
             bar.close()
         pairs.sort(key=lambda p: str(p["name"]))
         page_pairs.sort(key=_sort_key)
+        groups = group_pairs(pairs) if grouping() else []
+        if not groups:
+            for p in pairs:
+                p["group"] = None
+        group_of = {str(p["name"]): p.get("group") for p in pairs}
+        for p in page_pairs:
+            p["group"] = group_of.get(str(p["name"]))
         summary: dict[str, int] = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
         failing = failing_statuses(opts)
         head = {"report_id": secrets.token_hex(16), **page_head(baseline_dir, current_dir, out, opts, summary)}
         page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
                       "failing": sorted(failing, key=STATUSES.index),
                       "accept": {"statuses": list(ACCEPTABLE), "one_by_one": sorted(ACCEPTED_ONE_BY_ONE)},
-                      "pairs": page_pairs}
+                      "groups": groups, "pairs": page_pairs}
         with _writing(out):
-            _write(tmp, "report.json", (json.dumps({**head, "pairs": pairs}, indent=1) + "\n").encode())
+            _write(tmp, "report.json", (json.dumps({**head, "groups": groups, "pairs": pairs}, indent=1) + "\n").encode())
             _write(tmp, "junit.xml", junit_xml(pairs, opts, classname, cases))
             _write(tmp, "index.html", index_html(page).encode("utf-8"))
             _write(tmp, MARKER, (json.dumps({"format": MARKER_FORMAT, "version": MARKER_VERSION}) + "\n").encode())

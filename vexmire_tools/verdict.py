@@ -176,6 +176,8 @@ class Want:
     diff_image: Details = "never"
     thumbnails: bool = False
 
+    fingerprints: bool = True  # each change region's fingerprint
+
     def native(self, opts: Options) -> JudgeOptions:
         """The native helper's options for this request."""
         return {
@@ -195,6 +197,7 @@ class Want:
             "noise": opts.noise,
             "max_move_dx": opts.max_move,
             "max_move_dy": opts.max_move,
+            "fingerprints": self.fingerprints,
         }
 
 
@@ -205,13 +208,15 @@ REPORT: Want = Want(ssim="always", explain="on_failure", diff_image="always", th
 @dataclass(frozen=True)
 class Region:
     """A change region: the box of a cluster of differing pixels (grown so that nearby changes form
-    one region) and the number of differing pixels inside it."""
+    one region), the number of differing pixels inside it, and its change fingerprint (16 hex
+    digits; equal for the same change wherever it recurs, None when not computed)."""
 
     x: int
     y: int
     width: int
     height: int
     pixels: int
+    fingerprint: str | None = None
 
     def __str__(self) -> str:
         return f"({self.x}, {self.y}, {self.width}, {self.height})"
@@ -425,7 +430,8 @@ def from_json(fields: Mapping[str, object], options: Options) -> Verdict:
         ssim=cast(float | None, fields.get("ssim")),
         ssim_aligned=bool(fields.get("ssim_aligned", False)),
         regions=tuple(Region(cast(int, r["x"]), cast(int, r["y"]), cast(int, r["width"]),
-                             cast(int, r["height"]), cast(int, r["pixels"]))
+                             cast(int, r["height"]), cast(int, r["pixels"]),
+                             cast(str | None, r.get("fingerprint")))
                       for r in cast(Sequence[Mapping[str, object]], fields.get("regions", []))),
         total_regions=cast(int, fields.get("total_regions", 0)),
         alignment=alignment,
@@ -470,9 +476,11 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
             bands=tuple(Band(str(k), int(y), int(n))
                         for k, y, n in cast(Sequence[tuple[str, int, int]], a["bands"])),
         )
+    raw = cast(Sequence[tuple[int, int, int, int, int, int]], d["regions"])
+    words = cast(Sequence[int], d.get("fingerprints") or [0] * len(raw))
     regions = tuple(
-        Region(x, y, w, h, differing)
-        for x, y, w, h, differing, _ in cast(Sequence[tuple[int, int, int, int, int, int]], d["regions"])
+        Region(x, y, w, h, differing, f"{word:016x}" if word else None)
+        for (x, y, w, h, differing, _), word in zip(raw, words, strict=True)
     )
     plain = cast(int, d["plain_count"])
     excused = tuple(Excused(x, y, w, h, n, reason) for x, y, w, h, n, reason
@@ -654,8 +662,8 @@ def to_json(v: Verdict) -> Json:
         "baseline_size": list(v.baseline_size) if v.baseline_size else None,
         "current_size": list(v.current_size) if v.current_size else None,
         "size_mismatch": v.size_mismatch if v.count is not None else None,
-        "regions": [{"x": r.x, "y": r.y, "width": r.width, "height": r.height, "pixels": r.pixels}
-                    for r in v.regions],
+        "regions": [{"x": r.x, "y": r.y, "width": r.width, "height": r.height, "pixels": r.pixels,
+                     "fingerprint": r.fingerprint} for r in v.regions],
         "total_regions": v.total_regions,
     }
     if v.moved:

@@ -171,7 +171,8 @@ const auto verdict_keys = std::tuple_cat(
                     opt("ssim", &VerdictOptions::ssim), opt("explain", &VerdictOptions::explain),
                     opt("diff_image", &VerdictOptions::diff_image),
                     opt("max_clusters", &VerdictOptions::max_clusters),
-                    opt("noise", &VerdictOptions::noise)}),
+                    opt("noise", &VerdictOptions::noise),
+                    opt("fingerprints", &VerdictOptions::fingerprints)}),
     std::tuple{opt("thumbnail_width", &DictOptions::thumbnail_width),
                opt("thumbnail_height", &DictOptions::thumbnail_height),
                opt("max_move_dx", &DictOptions::max_move_dx),
@@ -409,6 +410,9 @@ PyObject* judgement_dict(const Judgement& j) {
       put(o, "motion", j.motion ? motion_dict(*j.motion, j.by_motion) : Py_NewRef(Py_None)) &&
       put(o, "alignment", j.alignment ? alignment_dict(*j.alignment) : Py_NewRef(Py_None)) &&
       put(o, "regions", regions_list(j.regions)) &&
+      put(o, "fingerprints",
+          sequence_of(j.regions,
+                      [](const Region& r) { return PyLong_FromUnsignedLongLong(r.fingerprint); })) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
       put(o, "images", images_dict(j)) && put(o, "excused", excused_list(j.excused));
   return done ? d.release() : nullptr;

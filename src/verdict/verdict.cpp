@@ -10,6 +10,7 @@
 
 #include "codec/codec.hpp"
 #include "common/parallel.hpp"
+#include "fingerprint/fingerprint.hpp"
 #include "noise/noise.hpp"
 
 namespace vexmire {
@@ -131,6 +132,27 @@ Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t widt
   return ok();
 }
 
+// Each region's change fingerprint, the regions in parallel.
+void fingerprint_regions(std::vector<Region>& regions, std::uint64_t width, std::uint64_t height,
+                         const FingerprintSide& baseline, const FingerprintSide& current) {
+  if (regions.empty()) return;
+  par::parallel_for_each(regions.size(), [&](std::size_t i) {
+    regions[i].fingerprint = change_fingerprint(regions[i].box, width, height, baseline, current);
+  });
+}
+
+// The baseline row each current row is paired with by the alignment, -1
+// for an inserted row.
+std::vector<std::int64_t> baseline_rows(const RowAlignment& a) {
+  std::vector<std::int64_t> rows(a.current_height, -1);
+  for (const RowSegment& s : a.segments) {
+    if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
+    for (std::uint64_t i = 0; i < s.len; ++i)
+      rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+  }
+  return rows;
+}
+
 // The PNG of rendered pixels into `png` and, when asked, their thumbnail
 // into `thumb`, side by side.
 Result<void> encode_with_thumbnail(std::span<const std::uint8_t> pixels, std::uint64_t width,
@@ -145,7 +167,9 @@ Result<void> encode_with_thumbnail(std::span<const std::uint8_t> pixels, std::ui
                  });
   VX_ASSIGN(png, std::move(encoded));
   if (small) {
-    VX_ASSIGN(thumb, std::move(*small));
+    // Not VX_ASSIGN: GCC 12 then warns of the optional's vector as maybe uninitialized.
+    if (!*small) return fail(std::move(*small).error());
+    thumb = std::move(**small);
   }
   return ok();
 }
@@ -334,19 +358,32 @@ class Judge {
       for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
       return explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j);
     }
+    const PairImages& im = c_.images();
+    const std::uint64_t w = im.canvas_width, h = im.canvas_height;
     if (noise_) {
       explain_noise(j);
+      if (o_.fingerprints)
+        fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
       return ok();
     }
     if (j.by_alignment) {
       const RowAlignment& a = alignment(j);
-      VX_ASSIGN(const Bytes mask, residual_mask(c_.view(), a.fingerprint, a, o_.diff));
-      return explain_mask(mask, a.width, a.current_height, o_.max_clusters, j);
+      const PairView v = c_.view();
+      VX_ASSIGN(const Bytes mask, residual_mask(v, a.fingerprint, a, o_.diff));
+      VX_TRY(explain_mask(mask, a.width, a.current_height, o_.max_clusters, j));
+      if (!o_.fingerprints) return ok();
+      const std::vector<std::int64_t> rows = baseline_rows(a);
+      fingerprint_regions(j.regions, a.width, a.current_height,
+                          {v.baseline, v.canvas_width, v.baseline_height, rows},
+                          {v.current, v.canvas_width, v.current_height, {}});
+      return ok();
     }
-    const PairImages& im = c_.images();
     VX_ASSIGN(const DiffMask mask,
               build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
-    return explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j);
+    VX_TRY(explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j));
+    if (!o_.fingerprints) return ok();
+    fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
+    return ok();
   }
 
   Result<void> draw(Judgement& j) {

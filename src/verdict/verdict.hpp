@@ -103,6 +103,7 @@ struct VerdictOptions {
   Details diff_image = Details::never;         // the difference image(s) as PNG
   std::optional<ThumbnailOptions> thumbnails;  // baseline, current and difference image
   std::uint64_t max_clusters = 100;
+  bool fingerprints = true;  // each region's change fingerprint; 0 when off
   AlignOptions align;
   Noise noise = Noise::none;
   MoveOptions moves;  // the search window of band offsets and moved blocks
@@ -117,13 +118,17 @@ enum class Status : std::uint8_t { unchanged, shifted, changed };
 // "unchanged", "shifted", "changed".
 [[nodiscard]] const char* status_name(Status status) noexcept;
 
-// A change region: a cluster's box, its own (dilated) pixel count, and the
+// A change region: a cluster's box, its own (dilated) pixel count, the
 // differing pixels of the deciding mask inside the box, the figure a
-// reviewer reads.
+// reviewer reads, and its change fingerprint (fingerprint/fingerprint.hpp)
+// over the deciding pair: the canvas pair, or the current image and the
+// baseline rows the alignment pairs with its rows; 0 for the regions of
+// moved content (no fingerprint yet).
 struct Region {
   BoundingBox box;
   std::uint64_t pixel_count = 0;
   std::uint64_t differing = 0;
+  std::uint64_t fingerprint = 0;
   friend bool operator==(const Region&, const Region&) = default;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "fingerprint/fingerprint.hpp"
 #include "test_support.hpp"
 
 namespace vexmire {
@@ -142,9 +143,21 @@ TEST_P(VerdictOracle, AnswersAreTheComparisons) {
     EXPECT_EQ(j.diff, encode_png(motion_pixels, m.width, m.height).value());
     EXPECT_EQ(j.plain_diff, c->diff_image(d).value());
     expected_clusters = c->aligned_clusters(a, d, clusters).value();
-    const Bytes mask = residual_mask(c->view(), a.fingerprint, a, d).value();
+    const PairView v = c->view();
+    const Bytes mask = residual_mask(v, a.fingerprint, a, d).value();
+    // The baseline rows the alignment pairs with the current rows.
+    std::vector<std::int64_t> rows(a.current_height, -1);
+    for (const RowSegment& s : a.segments) {
+      if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
+      for (std::uint64_t i = 0; i < s.len; ++i)
+        rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+    }
+    const FingerprintSide b{v.baseline, v.canvas_width, v.baseline_height, rows};
+    const FingerprintSide cur{v.current, v.canvas_width, v.current_height, {}};
     for (const Cluster& cl : expected_clusters.clusters)
-      expected_regions.push_back({cl.bbox, cl.pixel_count, count_in_box(mask, a.width, cl.bbox)});
+      expected_regions.push_back(
+          {cl.bbox, cl.pixel_count, count_in_box(mask, a.width, cl.bbox),
+           change_fingerprint(cl.bbox, a.width, a.current_height, b, cur)});
   } else {
     EXPECT_EQ(j.count, j.plain_count);
     EXPECT_EQ(bits(*j.ssim), bits(c->ssim().value()));
@@ -158,9 +171,12 @@ TEST_P(VerdictOracle, AnswersAreTheComparisons) {
     const PairImages& im = c->images();
     const DiffMask mask =
         build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, d).value();
+    const FingerprintSide b{im.baseline, j.width, j.height, {}};
+    const FingerprintSide cur{im.current, j.width, j.height, {}};
     for (const Cluster& cl : expected_clusters.clusters)
-      expected_regions.push_back(
-          {cl.bbox, cl.pixel_count, count_in_box(mask.mask, j.width, cl.bbox)});
+      expected_regions.push_back({cl.bbox, cl.pixel_count,
+                                  count_in_box(mask.mask, j.width, cl.bbox),
+                                  change_fingerprint(cl.bbox, j.width, j.height, b, cur)});
   }
   if (j.count == 0) {
     EXPECT_TRUE(j.regions.empty());

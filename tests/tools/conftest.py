@@ -106,3 +106,41 @@ def report_differences(a: pathlib.Path, b: pathlib.Path) -> list[str]:
 
     return sorted((files[0] ^ files[1]) | {f for f in files[0] & files[1]
                                            if content(a, f).replace(ids[0], ids[1]) != content(b, f)})
+
+
+# --- change groups ---
+
+
+def header_page(page: int, edit: str | None = None, width: int = 120, height: int = 60) -> bytes:
+    """A page with a header and a body of its own (`page` places and colours its blocks). `edit`
+    changes the page: "header" (another word in the header), "footer", or "page" (an edit of
+    this page alone)."""
+    px = bytearray(b"\xf4\xf4\xf0\xff" * (width * height))
+
+    def fill(x0: int, y0: int, x1: int, y1: int, rgba: tuple[int, int, int, int]) -> None:
+        for y in range(y0, y1):
+            px[(y * width + x0) * 4:(y * width + x1) * 4] = bytes(rgba) * (x1 - x0)
+
+    fill(0, 0, width, 14, (30, 60, 120, 255))  # the header bar
+    word = [(4, 8), (10, 13), (16, 22)] if edit != "header" else [(4, 6), (9, 15), (18, 21)]
+    for x0, x1 in word:
+        fill(70 + x0, 4, 70 + x1, 10, (250, 250, 250, 255))
+    for k in range(3):  # the body
+        x, y = (page * 7 + k * 31) % (width - 20), 20 + (page * 3 + k * 11) % 24
+        fill(x, y, x + 16, y + 6, (page % 200, 90 + k * 40, 160, 255))
+    if edit == "footer":
+        fill(10, height - 6, 40, height - 2, (200, 40, 40, 255))
+    if edit == "page":
+        fill(90, 40 + page % 10, 100, 45 + page % 10, (0, 160, 0, 255))
+    return png_of(width, height, bytes(px))
+
+
+def write_pages(b, c, edits: dict[str, str | None]) -> None:
+    """Baseline and current folders of pages named `page{n}.png`: each page `n` of `edits` (name to
+    edit) is written unedited to `b` and with its edit to `c`."""
+    for d in (b, c):
+        d.mkdir(parents=True, exist_ok=True)
+    for n, (name, edit) in enumerate(edits.items()):
+        (b / name).write_bytes(header_page(n))
+        (c / name).write_bytes(header_page(n, edit))
+# --- end change groups ---

@@ -16,7 +16,7 @@ from vexmire_tools import _native
 
 JSON_KEYS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
              "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "options"}
-REGION_KEYS = {"x", "y", "width", "height", "pixels"}
+REGION_KEYS = {"x", "y", "width", "height", "pixels", "fingerprint"}
 ALIGNMENT_KEYS = {"aligned", "inserted_rows", "deleted_rows", "residual_count", "bands"}
 
 

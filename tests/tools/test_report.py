@@ -24,7 +24,7 @@ from cli_run import run
 
 NAMES = ["broken.png", "gone.png", "same.png", "shifted.png", "sub/changed.png", "sub/new.png"]
 FIELDS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
-          "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "sha256"}
+          "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "sha256", "group"}
 
 
 def report(capsys, folders, out, *options):
@@ -103,7 +103,7 @@ def test_pair_fields_equal_the_diff_command(capsys, folders, tmp_path):
         if p["status"] in ("added", "removed", "error"):
             continue
         code, out, _ = run(capsys, "diff", b / p["name"], c / p["name"], "--shifts", "absorb", "--json")
-        assert {k: v for k, v in p.items() if k not in ("name", "sha256")} == {
+        assert {k: v for k, v in p.items() if k not in ("name", "sha256", "group")} == {
             k: v for k, v in json.loads(out).items() if k != "options"}
 
 
@@ -319,3 +319,53 @@ def test_unreadable_file_is_an_error_pair(capsys, folders, tmp_path):
     assert (pair["status"], pair["error"]) == (
         "error", f"cannot read {c / 'dangling.png'}: No such file or directory")
     assert {p["name"]: p["status"] for p in rep["pairs"]}["same.png"] == "unchanged"
+
+
+def test_pairs_that_show_the_same_change_form_one_group(capsys, tmp_path):
+    from conftest import write_pages
+
+    edits = {f"page{n:03d}.png": "header" for n in range(12)}
+    edits |= {"footer1.png": "footer", "footer2.png": "footer", "alone.png": "page", "same.png": None}
+    write_pages(tmp_path / "b", tmp_path / "c", edits)
+    code, rep = report(capsys, (tmp_path / "b", tmp_path / "c"), tmp_path / "out")
+    assert code == 1
+    headers = sorted(n for n, e in edits.items() if e == "header")
+    groups = rep["groups"]
+    assert [(g["id"], g["status"], g["size"], g["members"]) for g in groups] == [
+        ("g1", "changed", 12, headers), ("g2", "changed", 2, ["footer1.png", "footer2.png"])]
+    assert {p["name"]: p["group"] for p in rep["pairs"]} == {
+        **{n: "g1" for n in headers}, "footer1.png": "g2", "footer2.png": "g2", "alone.png": None, "same.png": None}
+    # the fingerprint is the pair's regions' words; each page's own body does not enter it
+    first = next(p for p in rep["pairs"] if p["name"] == headers[0])
+    assert groups[0]["fingerprint"] == "+".join(sorted({r["fingerprint"] for r in first["regions"]}))
+    assert groups[0]["regions"] == first["regions"]
+    assert all(len(r["fingerprint"]) == 16 for p in rep["pairs"] for r in p["regions"])
+    page = json.loads((tmp_path / "out" / "index.html").read_text().split(
+        '<script id="report-data" type="application/json">')[1].split("</script>")[0])
+    assert page["groups"] == groups
+    assert {p["name"]: p["group"] for p in page["pairs"]} == {p["name"]: p["group"] for p in rep["pairs"]}
+
+
+@pytest.mark.parametrize("pair, fingerprint", [
+    ({"status": "changed", "regions": [{"fingerprint": "b"}, {"fingerprint": "a"}, {"fingerprint": "b"}],
+      "total_regions": 3}, "a+b"),
+    ({"status": "changed", "regions": [], "total_regions": 0}, None),
+    ({"status": "changed", "regions": [{"fingerprint": "a"}], "total_regions": 250}, None),  # cut short
+    ({"status": "changed", "regions": [{"fingerprint": None}], "total_regions": 1}, None),
+])
+def test_change_fingerprint_of_a_pair(pair, fingerprint):
+    from vexmire_tools.report import change_fingerprint
+
+    assert change_fingerprint(pair) == fingerprint
+
+
+def test_groups_need_two_members_of_one_status():
+    from vexmire_tools.report import group_pairs
+
+    def pair(name, status, word="w"):
+        return {"name": name, "status": status, "regions": [{"fingerprint": word}], "total_regions": 1}
+
+    pairs = [pair("a", "changed"), pair("b", "shifted"), pair("c", "shifted"), pair("d", "added"),
+             pair("e", "added"), pair("f", "changed", "x")]
+    assert [(g["id"], g["members"]) for g in group_pairs(pairs)] == [("g1", ["b", "c"])]
+    assert [p["group"] for p in pairs] == [None, "g1", "g1", None, None, None]

@@ -168,6 +168,7 @@ def test_the_compact_list_shows_many_pairs_per_screen(capsys, examples, tmp_path
         shutil.copyfile(examples / "changed.png", c / f"page{i:02d}.png")
     write_report(capsys, (b, c), tmp_path / "out")
     page.goto((tmp_path / "out" / "index.html").as_uri())
+    page.click("#view-groups")  # the twelve pairs show one change: list them one by one
     in_view = "[...document.querySelectorAll('article.pair')].filter((e) => e.getBoundingClientRect().bottom <= innerHeight).length"
     page.wait_for_function("[...document.images].every((i) => i.complete)")
     cards = page.evaluate(in_view)
@@ -401,3 +402,51 @@ def test_names_that_need_escaping(capsys, examples, tmp_path, page):
     assert page.locator("article.pair .name").inner_text() == name
     page.locator("article.pair").click()
     page.wait_for_function("document.getElementById('v-img-diff').naturalWidth === 800")
+
+
+def test_a_change_shared_by_300_pairs_is_one_group_and_one_accept(capsys, tmp_path, page):
+    from conftest import write_pages
+
+    headers = [f"page{n:03d}.png" for n in range(300)]
+    write_pages(tmp_path / "b", tmp_path / "c", {**{n: "header" for n in headers}, "alone.png": "page",
+                                                 "same.png": None})
+    rep = write_report(capsys, (tmp_path / "b", tmp_path / "c"), tmp_path / "out")
+    assert [(g["size"], g["members"]) for g in rep["groups"]] == [(300, headers)]
+    page.goto((tmp_path / "out" / "index.html").as_uri())
+
+    cards = page.locator("article.pair")
+    assert [cards.nth(i).get_attribute("data-name") for i in range(cards.count())] == [
+        "alone.png", headers[0], "same.png"]  # the group once, by its first member
+    group = page.locator("article.pair[data-group=g1]")
+    assert group.locator(".group-text").inner_text() == "the same change on 300 pages"
+    assert group.locator(".members li").count() == 300
+    assert page.locator("#view-groups").inner_text() == "Groups (1)"
+    screenshot(page, "report-groups.png")
+
+    button = group.locator("button[data-accept-group]")
+    assert button.inner_text() == "Accept group (300)"
+    button.click()
+    assert page.locator("#viewer").is_hidden()  # accepting does not open the pair
+    assert (button.inner_text(), button.is_disabled()) == ("Group accepted", True)
+    assert page.locator("#download").inner_text() == "Download approvals (300)"
+    with page.expect_download() as info:
+        page.click("#download")
+    info.value.save_as(tmp_path / "approvals.json")
+    got = json.loads((tmp_path / "approvals.json").read_text())
+    assert [(a["name"], a["status"]) for a in got["approvals"]] == [(n, "changed") for n in headers]
+
+    page.click("#view-groups")  # every pair on its own again, each ticked
+    assert page.evaluate("state.shown.length") == 302
+    assert page.locator("article.pair[data-name='page001.png'] input[data-accept]").is_checked()
+    assert page.locator("article.pair[data-group]").count() == 0
+
+
+def test_groups_in_the_page_data_are_pure_functions(made_up_page):
+    pairs = [made_up("a.png", group="g1"), made_up("b.png", group="g1"), made_up("c.png"),
+             made_up("d.png", "shifted", group="g1"), made_up("e.png", "removed")]
+    groups = [{"id": "g1", "fingerprint": "f", "status": "changed", "size": 3,
+               "members": ["a.png", "b.png", "d.png"], "regions": []}]
+    page = made_up_page(pairs, groups=groups)
+    assert page.evaluate("collapseGroups(DATA.pairs).map((p) => p.name)") == ["a.png", "c.png", "e.png"]
+    assert page.evaluate("acceptGroup(DATA.groups[0], DATA)") == ["a.png", "b.png", "d.png"]
+    assert page.evaluate("groupText(DATA.groups[0])") == "the same change on 3 pages"

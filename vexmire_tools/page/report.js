@@ -11,6 +11,7 @@ const state = {
   filter: null,         // a status, or null for all
   query: "",
   compact: false,       // the list as one short row per pair
+  grouped: true,        // each group of pairs with the same change shown once
   accepted: new Set(),  // names ticked for approval
   current: -1,          // index into `shown` of the pair in the viewer, -1 when it is closed
   mode: "side",         // the viewer: "side", "slider" or "toggle"
@@ -142,6 +143,31 @@ function approveCommands(folder) {
   return [`vexmire approve ${f} --approvals approvals.json`, `vexmire approve ${f} --all-changed`];
 }
 
+// ---- groups: pairs whose change fingerprints match
+
+function groupOf(p, data) {
+  return p.group && data.groups ? data.groups.find((g) => g.id === p.group) || null : null;
+}
+
+// The pairs with each group shown once, by the first of its members among them.
+function collapseGroups(pairs) {
+  const seen = new Set();
+  return pairs.filter((p) => {
+    if (!p.group) return true;
+    if (seen.has(p.group)) return false;
+    seen.add(p.group);
+    return true;
+  });
+}
+
+// The names "accept group" ticks: the members accepted along with others.
+function acceptGroup(group, data) {
+  const members = new Set(group.members);
+  return data.pairs.filter((p) => members.has(p.name) && acceptKind(p, data) === "all").map((p) => p.name);
+}
+
+const groupText = (g) => `the same change on ${plural(g.size, "page")}`;
+
 // ---- the list
 
 const $ = (id) => document.getElementById(id);
@@ -231,12 +257,27 @@ function acceptBox(p, id) {
   return lab;
 }
 
+// A group's part of its card: how many pages, their names, and one accept for all of them.
+function groupBox(g) {
+  const names = el("ul", {class: "members"}, ...g.members.map((n) => el("li", {text: n})));
+  const list = el("details", {class: "members-list"}, el("summary", {text: `members (${num(g.size)})`}), names);
+  const accept = el("button", {class: "chip", "data-accept-group": g.id});
+  accept.addEventListener("click", (e) => {
+    e.stopPropagation();
+    setAccepted(acceptGroup(g, DATA), true);
+  });
+  list.addEventListener("click", (e) => e.stopPropagation());  // reading the names does not open the viewer
+  return el("div", {class: "group-box"}, el("span", {class: "group-text", text: groupText(g)}), accept, list);
+}
+
 function card(p, index) {
   const stats = el("div", {class: "stats"});
   const lines = describe(p);
   for (const [cls, text] of lines) stats.append(el("div", {class: cls, text}));
-  const head = el("div", {class: "head"}, badge(p.status), acceptBox(p));
-  const info = el("div", {class: "info"}, head, el("div", {class: "name", text: p.name}), stats);
+  const group = state.grouped ? groupOf(p, DATA) : null;
+  const head = el("div", {class: "head"}, badge(p.status), group ? null : acceptBox(p));
+  const info = el("div", {class: "info"}, head, el("div", {class: "name", text: p.name}), stats,
+    group ? groupBox(group) : null);
   const thumbs = el("div", {class: "thumbs"});
   if (p.count != null && p.files.current_thumb && !p.files.baseline_thumb) {  // one thumbnail shows both
     thumbs.append(thumb(p, "current", "baseline = current"));
@@ -245,6 +286,7 @@ function card(p, index) {
     if (p.files.diff_thumb) thumbs.append(thumb(p, "diff", "diff"));
   }
   const c = el("article", {class: "pair", "data-name": p.name, "data-status": p.status, tabindex: "0"}, info, thumbs);
+  if (group) { c.classList.add("grouped"); c.dataset.group = group.id; }
   c.style.borderLeftColor = colour(p.status);
   c.classList.toggle("accepted", state.accepted.has(p.name));
   c.addEventListener("click", () => open(index));
@@ -263,6 +305,7 @@ function renderMore() {
 
 function refilter() {
   state.shown = filterPairs(DATA.pairs, state.filter, state.query);
+  if (state.grouped) state.shown = collapseGroups(state.shown);
   state.rendered = 0;
   $("list").replaceChildren();
   $("empty").hidden = state.shown.length > 0;
@@ -271,6 +314,12 @@ function refilter() {
     chip.setAttribute("aria-pressed", String(chip.dataset.status === (state.filter || "")));
   }
   updateAccepted();
+}
+
+function setGrouped(on) {
+  state.grouped = on;
+  $("view-groups").setAttribute("aria-pressed", String(on));
+  refilter();
 }
 
 function setCompact(on) {
@@ -302,6 +351,14 @@ function updateAccepted() {
     box.checked = state.accepted.has(box.dataset.accept);
     const c = box.closest("article.pair");
     if (c) c.classList.toggle("accepted", box.checked);
+  }
+  for (const button of document.querySelectorAll("button[data-accept-group]")) {
+    const g = DATA.groups.find((x) => x.id === button.dataset.acceptGroup);
+    const todo = acceptGroup(g, DATA).filter((name) => !state.accepted.has(name)).length;
+    button.textContent = todo ? `Accept group (${num(todo)})` : "Group accepted";
+    button.disabled = todo === 0;
+    const c = button.closest("article.pair");
+    if (c) c.classList.toggle("accepted", todo === 0);
   }
   const n = state.accepted.size;
   $("download").textContent = `Download approvals (${num(n)})`;
@@ -365,6 +422,12 @@ function header() {
   $("clear-accepted").addEventListener("click", () => setAccepted([...state.accepted], false));
   $("download").addEventListener("click", download);
   $("view-compact").addEventListener("click", () => setCompact(!state.compact));
+  const groups = (DATA.groups || []).length;
+  state.grouped = groups > 0;
+  $("view-groups").hidden = groups === 0;
+  $("view-groups").textContent = `Groups (${num(groups)})`;
+  $("view-groups").setAttribute("aria-pressed", String(state.grouped));
+  $("view-groups").addEventListener("click", () => setGrouped(!state.grouped));
 }
 
 // ---- the viewer: full-size images load only here, when a pair is opened
