@@ -17,11 +17,13 @@ import argparse
 import json
 import os
 import sys
-import zipfile
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
-from typing import Literal, cast
+from typing import TYPE_CHECKING, Literal, cast
+
+if TYPE_CHECKING:
+    import zipfile
 
 from vexmire_tools.const import ACCEPTABLE, EXIT_DIFFERS, EXIT_OK, CommandError
 from vexmire_tools.files import atomic_write, next_variant, sha256_bytes, sha256_file, variants
@@ -30,25 +32,6 @@ __all__ = ["add_parser", "run"]
 
 APPROVALS_FORMAT = "vexmire-approvals"
 Json = dict[str, object]
-
-
-def add_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:  # pyright: ignore[reportPrivateUsage]
-    a = sub.add_parser(
-        "approve", help="copy the accepted current images of a report over their baselines",
-        description="Copy the accepted current images of a review report (a folder, or a zip of one "
-        "downloaded from CI) over their baselines, after checking that neither side changed since "
-        "the review. Exit status 0 when all was done, 1 when a pair was refused, 2 on errors.")
-    a.add_argument("report", metavar="REPORT_DIR|REPORT.zip")
-    a.add_argument("names", nargs="*", metavar="NAME", help="pairs to accept, by their name in the report")
-    a.add_argument("--approvals", metavar="FILE", help="the approvals.json downloaded from the report page")
-    a.add_argument("--all-changed", action="store_true",
-                   help="accept every changed, added and failing shifted pair (removed pairs only by name)")
-    a.add_argument("--root", metavar="DIR", help="the project root (run reports) or the baseline folder "
-                   "(folder reports); default: found from the report")
-    a.add_argument("--as-variant", action="store_true",
-                   help="add each accepted image as a variant beside its baseline (name~2.png, ...), "
-                   "which the snapshot then also accepts, instead of replacing the baseline")
-    a.add_argument("--dry-run", action="store_true", help="say what would change, and change nothing")
 
 
 class _Report:
@@ -65,6 +48,8 @@ class _Report:
                 raise CommandError(f"{where} is not a vexmire report (it has no report.json)")
         elif os.path.isfile(where):
             try:
+                import zipfile  # only for a report downloaded as a zip
+
                 self.zip = zipfile.ZipFile(where)
             except (zipfile.BadZipFile, OSError):
                 raise CommandError(f"{where} is neither a report folder nor a zip of one") from None

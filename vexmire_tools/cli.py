@@ -17,9 +17,9 @@ from typing import NoReturn
 
 import vexmire
 
-from vexmire_tools import approve
 from vexmire_tools import files
 from vexmire_tools.const import (
+    DASK_TIMEOUT,
     DEFAULT_MAX_MOVE,
     DEFAULT_THRESHOLD,
     EXIT_DIFFERS,
@@ -30,7 +30,6 @@ from vexmire_tools.const import (
     SHIFTS,
     CommandError,
 )
-from vexmire_tools.dask import DEFAULT_TIMEOUT as DASK_TIMEOUT
 from vexmire_tools.regions import Rect
 from vexmire_tools.verdict import NOISE, Options, Want, judge_many, summary_lines, to_json
 
@@ -143,6 +142,26 @@ def _comparison_options() -> argparse.ArgumentParser:
     return p
 
 
+def _approve_parser(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:  # pyright: ignore[reportPrivateUsage]
+    a = sub.add_parser(
+        "approve", help="copy the accepted current images of a report over their baselines",
+        description="Copy the accepted current images of a review report (a folder, or a zip of one "
+        "downloaded from CI) over their baselines, after checking that neither side changed since "
+        "the review. Exit status 0 when all was done, 1 when a pair was refused, 2 on errors.")
+    a.add_argument("report", metavar="REPORT_DIR|REPORT.zip")
+    a.add_argument("names", nargs="*", metavar="NAME", help="pairs to accept, by their name in the report")
+    a.add_argument("--approvals", metavar="FILE", help="the approvals.json downloaded from the report page")
+    a.add_argument("--all-changed", action="store_true",
+                   help="accept every changed, added and failing shifted pair (removed pairs only by name)")
+    a.add_argument("--root", metavar="DIR", help="the project root (run reports) or the baseline folder "
+                   "(folder reports); default: found from the report")
+    a.add_argument("--as-variant", action="store_true",
+                   help="add each accepted image as a variant beside its baseline (name~2.png, ...), "
+                   "which the snapshot then also accepts, instead of replacing the baseline")
+    a.add_argument("--dry-run", action="store_true", help="say what would change, and change nothing")
+
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = _comparison_options()
     parser = argparse.ArgumentParser(
@@ -186,7 +205,7 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--dask-timeout", type=_seconds, default=None, metavar="SECONDS",
                    help="how long the scheduler may take to answer and have a worker "
                    f"(default {DASK_TIMEOUT:g})")
-    approve.add_parser(sub)
+    _approve_parser(sub)
     return parser
 
 
@@ -270,6 +289,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command == "diff":
             return run_diff(args)
         if args.command == "approve":
+            from vexmire_tools import approve  # its own imports only when it runs
+
             return approve.run(args)
         return run_report(args)
     except CommandError as exc:

@@ -69,3 +69,6 @@ MAX_MOVE_WINDOW: Final = 4096
 ACCEPTABLE: Final[tuple[Status, ...]] = ("changed", "added", "removed", "shifted")
 #: Of those, the ones accepted only one by one, never by "accept all shown".
 ACCEPTED_ONE_BY_ONE: Final[frozenset[Status]] = frozenset({"removed"})
+
+#: Seconds a Dask scheduler may take to answer and have a worker.
+DASK_TIMEOUT: Final = 20.0

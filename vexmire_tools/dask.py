@@ -14,12 +14,12 @@ from collections.abc import Generator, Iterable
 from typing import Any, cast
 
 from vexmire_tools.chunks import Chunk, Outcome, judge_chunk
-from vexmire_tools.const import CommandError
+from vexmire_tools.const import DASK_TIMEOUT, CommandError
 from vexmire_tools.files import one_line
 from vexmire_tools.verdict import Json
 
 #: Seconds within which the scheduler must answer and have a worker (`--dask-timeout`).
-DEFAULT_TIMEOUT = 20.0
+DEFAULT_TIMEOUT = DASK_TIMEOUT
 # Seconds between two questions to a scheduler without workers.
 _POLL = 0.25
 
