@@ -28,7 +28,7 @@ if TYPE_CHECKING:
 from vexmire_tools.const import ACCEPTABLE, EXIT_DIFFERS, EXIT_OK, CommandError
 from vexmire_tools.files import atomic_write, next_variant, sha256_bytes, sha256_file, variants
 
-__all__ = ["add_parser", "run"]
+__all__ = ["run"]
 
 APPROVALS_FORMAT = "vexmire-approvals"
 Json = dict[str, object]
@@ -47,9 +47,9 @@ class _Report:
             if not (self.folder / "report.json").is_file():
                 raise CommandError(f"{where} is not a vexmire report (it has no report.json)")
         elif os.path.isfile(where):
-            try:
-                import zipfile  # only for a report downloaded as a zip
+            import zipfile  # only for a report downloaded as a zip
 
+            try:
                 self.zip = zipfile.ZipFile(where)
             except (zipfile.BadZipFile, OSError):
                 raise CommandError(f"{where} is neither a report folder nor a zip of one") from None
