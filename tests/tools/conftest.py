@@ -144,3 +144,12 @@ def write_pages(b, c, edits: dict[str, str | None]) -> None:
         (b / name).write_bytes(header_page(n))
         (c / name).write_bytes(header_page(n, edit))
 # --- end change groups ---
+
+
+@pytest.fixture(autouse=True)
+def _outside_ci(monkeypatch):
+    """The tools behave as on a developer's machine unless a test sets CI or GITHUB_ACTIONS itself:
+    under CI the plugin writes no missing baseline, and the command annotates for GitHub."""
+    monkeypatch.delenv("CI", raising=False)
+    monkeypatch.delenv("GITHUB_ACTIONS", raising=False)
+    monkeypatch.delenv("GITHUB_STEP_SUMMARY", raising=False)

@@ -173,6 +173,27 @@ def test_six(image_snapshot, i):
 """
 
 
+def approvals_from_the_page(report, names, folder):
+    """Open the report from file:// in Chromium, tick `names` one by one, and save the download."""
+    sync_api = pytest.importorskip("playwright.sync_api")
+    from conftest import CHROMIUM, CHROMIUM_ARGS
+
+    with sync_api.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=CHROMIUM_ARGS)
+        page = browser.new_context(accept_downloads=True).new_page()
+        page.goto((report / "index.html").as_uri())
+        if page.locator("#view-groups").get_attribute("aria-pressed") == "true":
+            page.click("#view-groups")  # the six pairs share one change: list them one by one
+        for name in names:
+            page.check(f"article.pair[data-name='{name}'] input[data-accept]")
+        with page.expect_download() as info:
+            page.click("#download")
+        path = folder / "approvals.json"
+        info.value.save_as(path)
+        browser.close()
+    return str(path)
+
+
 @pytest.mark.parametrize("workers", [(), ("-n", "2")])
 def test_run_report_round_trip_in_git(pytester, workers, monkeypatch):
     monkeypatch.delenv("CI", raising=False)
@@ -189,7 +210,7 @@ def test_run_report_round_trip_in_git(pytester, workers, monkeypatch):
     pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers).assert_outcomes(failed=6)
     report = root / ".vexmire" / "report"
     names = [f"__snapshots__/test_page/shot{i}.png" for i in (0, 2, 5)]
-    path = approvals(root, names, report=".vexmire/report")
+    path = approvals_from_the_page(report, names, root)  # ticked in the page, as a reviewer does
     (report / "current" / "__snapshots__" / "test_page" / "shot5.png").write_bytes(LIGHT)  # tampered
     monkeypatch.chdir(root)
     assert approve(str(report), "--approvals", path) == 1

@@ -176,8 +176,11 @@ def test_a_fault_leaves_the_prior_report_and_no_temporary_folder(capsys, example
             expected = f"vexmire: error: cannot write the report to {out}: No space left on device\n"
         else:
             signum = getattr(signal, fault)
+            # the child handles the signal as a terminal's command would, also when this run
+            # ignores it (nohup ignores SIGHUP)
             proc = subprocess.Popen([*COMMAND, "report", b, c, "--out", out, "--chunk-size", "2"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                    preexec_fn=lambda: signal.signal(signum, signal.SIG_DFL))
             deadline = time.monotonic() + 120
             while not list(parent.glob(".vexmire-report-*/diff/*.png")):  # the work is under way
                 assert proc.poll() is None and time.monotonic() < deadline

@@ -91,7 +91,7 @@ def test_wheel_is_abi3_manylinux_and_carries_the_libraries():
         libs = sorted(n.split("/")[1].split("-")[0] for n in z.namelist() if n.startswith("vexmire.libs/") and n[-1] != "/")
         names = z.namelist()
     assert {"libspng", "libwebp", "libtbb"} <= set(libs)
-    assert "vexmire_tools/report.html" in names and "vexmire_tools/cli.py" in names
+    assert "vexmire_tools/page/report.html" in names and "vexmire_tools/cli.py" in names
 
 
 def test_wheel_works_without_the_system_libraries(venv, tmp_path):
