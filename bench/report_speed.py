@@ -51,7 +51,7 @@ def make_pairs(root: pathlib.Path, count: int) -> tuple[pathlib.Path, pathlib.Pa
         if (page, kind) not in made:
             base = screenshot(WIDTH, HEIGHT, seed=page + 1)
             current = base
-            if "changed" in kind:
+            if kind.startswith("changed"):  # not "unchanged"
                 current = changed_blocks(current, fraction=0.002, seed=page + 7)
             if "shifted" in kind:
                 current = shifted(current)

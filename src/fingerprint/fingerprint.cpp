@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -170,6 +172,21 @@ std::uint64_t tint(const Side& side, std::uint64_t x0, std::uint64_t x1, std::ui
   return out;
 }
 
+// A cell of a given size and kind of solid pixel.
+struct CellKey {
+  std::uint64_t cell = 0;
+  std::uint64_t at = 0;
+  Solid kind = Solid::area;
+  bool operator==(const CellKey&) const = default;
+};
+
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& k) const noexcept {
+    return static_cast<std::size_t>(
+        mix(k.at ^ (k.cell << 40) ^ (std::uint64_t{static_cast<std::uint8_t>(k.kind)} << 63)));
+  }
+};
+
 class Hasher {
  public:
   void word(std::uint64_t w) noexcept {
@@ -185,8 +202,30 @@ class Hasher {
 
 }  // namespace
 
+struct FingerprintCells::Store {
+  std::mutex lock;
+  std::unordered_map<CellKey, std::vector<Change>, CellKeyHash> changes;
+
+  bool find(const CellKey& key, std::vector<Change>& out) {
+    const std::scoped_lock hold(lock);
+    const auto it = changes.find(key);
+    if (it == changes.end()) return false;
+    out = it->second;
+    return true;
+  }
+
+  void keep(const CellKey& key, const std::vector<Change>& found) {
+    const std::scoped_lock hold(lock);
+    changes.try_emplace(key, found);
+  }
+};
+
+FingerprintCells::FingerprintCells() : store_(std::make_unique<Store>()) {}
+FingerprintCells::~FingerprintCells() = default;
+
 std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, std::uint64_t height,
-                                 const FingerprintSide& baseline, const FingerprintSide& current) {
+                                 const FingerprintSide& baseline, const FingerprintSide& current,
+                                 FingerprintCells* cells) {
   const std::uint64_t x0 = std::min(box.x, width), y0 = std::min(box.y, height);
   const std::uint64_t x1 = std::min(x0 + std::min(box.width, width - x0), width);
   const std::uint64_t y1 = std::min(y0 + std::min(box.height, height - y0), height);
@@ -222,9 +261,13 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
         const std::uint64_t cx = at % columns, cy = at / columns;
         const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
         const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
-        solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
-        solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
-        cell_changes(before, after, scratch, changes);
+        const CellKey key{cell, at, kind};
+        if (cells == nullptr || !cells->store().find(key, changes)) {
+          solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
+          solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
+          cell_changes(before, after, scratch, changes);
+          if (cells != nullptr) cells->store().keep(key, changes);
+        }
         if (changes.empty()) continue;
         found.emplace_back(at, changes);
         if (!bounded || found.size() >= MAX_CELLS_PER_SIDE * MAX_CELLS_PER_SIDE) continue;

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "clusters/clusters.hpp"
@@ -63,11 +64,33 @@ struct FingerprintSide {
   std::span<const std::int64_t> row_map;
 };
 
+// The changes found in the cells of one pair, kept for the other regions
+// of the same pair: neighbouring regions follow the same changed cells, and
+// a page whose every row moved would otherwise have each of its regions
+// walk the same thousands of cells again. Only for regions of one pair,
+// fingerprinted with the same sides; safe to share between threads.
+class FingerprintCells {
+ public:
+  FingerprintCells();
+  ~FingerprintCells();
+  FingerprintCells(const FingerprintCells&) = delete;
+  FingerprintCells& operator=(const FingerprintCells&) = delete;
+
+  struct Store;
+  Store& store() noexcept { return *store_; }
+
+ private:
+  std::unique_ptr<Store> store_;
+};
+
 // The fingerprint of `box` in a space `width` x `height` pixels; the box
-// is clipped to that space. Both sides must be `width` pixels wide.
+// is clipped to that space. Both sides must be `width` pixels wide. With
+// `cells`, the cells already examined for another region of the pair are
+// not examined again; the word is the same either way.
 [[nodiscard]] std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width,
                                                std::uint64_t height,
                                                const FingerprintSide& baseline,
-                                               const FingerprintSide& current);
+                                               const FingerprintSide& current,
+                                               FingerprintCells* cells = nullptr);
 
 }  // namespace vexmire

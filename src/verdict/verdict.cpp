@@ -132,12 +132,17 @@ Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t widt
   return ok();
 }
 
-// Each region's change fingerprint, the regions in parallel.
-void fingerprint_regions(std::vector<Region>& regions, std::uint64_t width, std::uint64_t height,
+// Each region's change fingerprint, the regions in parallel; none when the
+// regions are not all listed (more clusters than max_clusters): the pair's
+// change is then not known in full, and such a pair is never grouped.
+void fingerprint_regions(Judgement& j, std::uint64_t width, std::uint64_t height,
                          const FingerprintSide& baseline, const FingerprintSide& current) {
-  if (regions.empty()) return;
+  std::vector<Region>& regions = j.regions;
+  if (regions.empty() || j.total_regions > regions.size()) return;
+  FingerprintCells cells;  // the regions of a pair share the cells they walk
   par::parallel_for_each(regions.size(), [&](std::size_t i) {
-    regions[i].fingerprint = change_fingerprint(regions[i].box, width, height, baseline, current);
+    regions[i].fingerprint =
+        change_fingerprint(regions[i].box, width, height, baseline, current, &cells);
   });
 }
 
@@ -363,7 +368,7 @@ class Judge {
     if (noise_) {
       explain_noise(j);
       if (o_.fingerprints)
-        fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
+        fingerprint_regions(j, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
       return ok();
     }
     if (j.by_alignment) {
@@ -373,7 +378,7 @@ class Judge {
       VX_TRY(explain_mask(mask, a.width, a.current_height, o_.max_clusters, j));
       if (!o_.fingerprints) return ok();
       const std::vector<std::int64_t> rows = baseline_rows(a);
-      fingerprint_regions(j.regions, a.width, a.current_height,
+      fingerprint_regions(j, a.width, a.current_height,
                           {v.baseline, v.canvas_width, v.baseline_height, rows},
                           {v.current, v.canvas_width, v.current_height, {}});
       return ok();
@@ -382,7 +387,7 @@ class Judge {
               build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
     VX_TRY(explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j));
     if (!o_.fingerprints) return ok();
-    fingerprint_regions(j.regions, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
+    fingerprint_regions(j, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
     return ok();
   }
 

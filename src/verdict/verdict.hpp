@@ -123,7 +123,8 @@ enum class Status : std::uint8_t { unchanged, shifted, changed };
 // reviewer reads, and its change fingerprint (fingerprint/fingerprint.hpp)
 // over the deciding pair: the canvas pair, or the current image and the
 // baseline rows the alignment pairs with its rows; 0 for the regions of
-// moved content (no fingerprint yet).
+// moved content (no fingerprint yet) and for every region of a pair with
+// more clusters than it lists.
 struct Region {
   BoundingBox box;
   std::uint64_t pixel_count = 0;

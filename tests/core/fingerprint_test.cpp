@@ -109,6 +109,29 @@ TEST(Fingerprint, LargeBoxesUseLargerCells) {
   EXPECT_NE(a, fingerprint(before, block(0, 0, 0, 0, BLACK, 2000, 40), box));
 }
 
+TEST(Fingerprint, CellsSharedBetweenRegionsGiveTheSameWords) {
+  // Bars of solid colour, then the same bars three rows lower: every cell
+  // changes, and each region's walk runs into the others'.
+  const auto bars = [](std::uint64_t shift) {
+    return test::make_image(600, 400, [=](std::uint64_t x, std::uint64_t y) {
+      const std::uint64_t row = (y + 400 - shift) % 400;
+      if ((row / 6) % 3 == 0) return Rgba{static_cast<std::uint8_t>(40 * (x / 50 % 5)), 0, 90, 255};
+      return (x / 7 + row / 11) % 4 == 0 ? RED : WHITE;
+    });
+  };
+  const RgbaBuffer before = bars(0), after = bars(3);
+  const std::vector<BoundingBox> boxes{{0, 0, 600, 400}, {10, 10, 40, 12}, {300, 200, 9, 9},
+                                       {590, 390, 10, 10}, {100, 50, 300, 30}, {0, 0, 1, 1}};
+  FingerprintCells cells;
+  std::vector<std::uint64_t> shared(boxes.size());
+  for (std::size_t i = boxes.size(); i-- > 0;) {  // another order than the plain one's
+    shared[i] = change_fingerprint(boxes[i], 600, 400, side_of(before), side_of(after), &cells);
+  }
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    EXPECT_EQ(shared[i], fingerprint(before, after, boxes[i])) << "box " << i;
+  }
+}
+
 // ---- the synthetic harness: header edits rendered with anti-aliasing noise ------------
 
 // An axis-aligned rectangle in continuous pixel coordinates.

@@ -178,6 +178,9 @@ TEST_P(VerdictOracle, AnswersAreTheComparisons) {
                                   count_in_box(mask.mask, j.width, cl.bbox),
                                   change_fingerprint(cl.bbox, j.width, j.height, b, cur)});
   }
+  if (expected_clusters.total_clusters > expected_clusters.clusters.size()) {
+    for (Region& r : expected_regions) r.fingerprint = 0;  // a pair's change not known in full
+  }
   if (j.count == 0) {
     EXPECT_TRUE(j.regions.empty());
   } else {
@@ -376,7 +379,12 @@ TEST(Verdict, RegionsAreTruncatedAndCountTheirPixels) {
   for (const Region& r : j->regions) {
     EXPECT_EQ(r.differing, 1u);
     EXPECT_EQ(r.pixel_count, r.box.width * r.box.height);
+    EXPECT_EQ(r.fingerprint, 0u);  // regions left out: no fingerprint for the listed ones either
   }
+  o.max_clusters = 6;
+  const Judged all = judge(baseline.span(), cur.span(), o).value();
+  ASSERT_TRUE(all.has_value());
+  for (const Region& r : all->regions) EXPECT_NE(r.fingerprint, 0u);
 }
 
 // ---- errors --------------------------------------------------------------------
