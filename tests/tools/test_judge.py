@@ -167,3 +167,39 @@ def test_reference_counts_stay_flat():
         _native.judge_batch(pairs, ALL)
         _native.judge(PNG, SHIFTED_PNG, ALL)
     assert (sys.getrefcount(PNG), sys.getrefcount(ALL)) == before
+
+
+# The interpreter exits while a daemon thread is inside the helper's batch call: the process
+# ends as the main thread asked, never with an abort.
+EXIT_CHILD = r"""
+import sys, threading, vexmire
+from vexmire_tools import _native
+W, H = 2000, 1500
+n = W * H * 4
+base = (bytes(range(251)) * (n // 251 + 1))[:n]
+cur = bytes(reversed(base))
+a = vexmire.Comparison.from_rgba(base, W, H, cur, W, H).diff_image()
+b = vexmire.Comparison.from_rgba(cur, W, H, base, W, H).diff_image()
+started = threading.Event()
+def busy():
+    while True:
+        started.set()
+        _native.judge_batch([(a, b)] * 4, {"ssim": "always", "explain": "always"})
+threading.Thread(target=busy, daemon=True).start()
+started.wait()
+print("leaving", flush=True)
+if sys.argv[1] == "raise":
+    raise RuntimeError("the main thread failed")
+"""
+
+
+@pytest.mark.parametrize("ending, code", [("return", 0), ("raise", 1)])
+def test_a_daemon_thread_inside_judge_batch_does_not_abort_the_exit(ending, code):
+    import signal
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", EXIT_CHILD, ending], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode != -signal.SIGABRT, out.stderr
+    assert "FATAL" not in out.stderr
+    assert (out.returncode, out.stdout) == (code, "leaving\n"), out.stderr
