@@ -27,6 +27,9 @@ struct RowChoice {
   // the view, or may have vanished): the row takes its neighbours' offset
   // when that fits it, else none.
   bool weak = false;
+  // A shift was searched and none removed enough of the disagreement (an
+  // edit on a shifted row, or content that moved inside the row).
+  bool unsettled = false;
   std::uint64_t plain_score = 0;
 };
 
@@ -137,7 +140,7 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
 
   const Overlap plain = overlap_of(0, bw, cw);
   const std::uint64_t plain_score = word_disagreement(bwords, cwords, 0, plain, UINT64_MAX);
-  if (plain_score == 0 || max_dx == 0) return {0, false, false, plain_score};
+  if (plain_score == 0 || max_dx == 0) return {0, false, false, false, plain_score};
 
   std::vector<std::pair<std::int64_t, std::uint32_t>> votes;
   edge_votes(cwords, bwords, true, max_dx, votes);
@@ -168,11 +171,42 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
       found = true;
     }
   }
-  if (!found) return {0, false, false, plain_score};
+  if (!found) return {0, false, false, true, plain_score};
   const auto vote = std::find_if(votes.begin(), votes.end(),
                                  [best_dx](auto& v) { return v.first == best_dx; });
-  if (vote->second < 1024) return {0, false, true, plain_score};
-  return {best_dx, false, false, plain_score};
+  if (vote->second < 1024) return {0, false, true, false, plain_score};
+  return {best_dx, false, false, false, plain_score};
+}
+
+// Unsettled and weak rows between rows that decided one offset d != 0 take
+// d where it leaves fewer differing pixels than no offset: an edit on a row
+// of a shifted band keeps the row in its band, so that only the edit counts.
+void settle_between(const PairView& view, const Run& run, std::vector<RowChoice>& choices) {
+  auto decided = [](const RowChoice& c) { return !c.flexible && !c.weak && !c.unsettled; };
+  const std::uint64_t row_bytes = view.canvas_width * 4;
+  std::optional<std::int64_t> above;
+  for (std::uint64_t i = 0; i < choices.size();) {
+    if (decided(choices[i])) above = choices[i].dx;
+    if (!choices[i].weak && !choices[i].unsettled) {
+      ++i;
+      continue;
+    }
+    std::uint64_t j = i;
+    while (j < choices.size() && !decided(choices[j])) ++j;
+    if (above && *above != 0 && j < choices.size() && choices[j].dx == *above) {
+      const std::int64_t d = *above;
+      const Overlap o = overlap_of(d, view.baseline_width, view.current_width);
+      for (std::uint64_t r = i; r < j; ++r) {
+        RowChoice& c = choices[r];
+        if (!c.weak && !c.unsettled) continue;
+        const std::uint8_t* b = view.baseline.data() + (run.baseline_start + r) * row_bytes;
+        const std::uint8_t* cr = view.current.data() + (run.current_start + r) * row_bytes;
+        if (disagreement(b, cr, d, o, c.plain_score - 1) < c.plain_score)
+          c = {d, false, false, false, c.plain_score};
+      }
+    }
+    i = j;
+  }
 }
 
 bool plain_run(const PairView& view, const Run& run, std::span<const std::int64_t> row_dx) {
@@ -269,6 +303,7 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
                               view.baseline_width, view.current_width, move_options.max_dx,
                               bwords, cwords);
                       });
+    settle_between(view, run, choices);
     // Rows of one colour follow the row above (the first decided row when
     // they open the run); weak rows too, where that offset removes three
     // quarters of their disagreement.

@@ -38,6 +38,14 @@ struct Page {
           set(x, y, 236, 238, 242);
       }
   }
+  // A panel whose glyphs lie in lines 8 rows tall, 8 blank rows apart, as
+  // text does: rows between the lines are the panel's colour alone.
+  void text_card(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h,
+                 std::uint32_t seed) {
+    card(x0, y0, w, h, seed);
+    for (std::uint64_t y = y0 + 1; y + 1 < y0 + h; ++y)
+      if ((y - y0) % 16 >= 8) fill(x0 + 1, y, w - 2, 1, 236, 238, 242);
+  }
   void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, std::uint8_t r,
             std::uint8_t g, std::uint8_t b) {
     for (std::uint64_t y = y0; y < y0 + h; ++y)
@@ -153,18 +161,45 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"overlapping", 30, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MotionTest, ReorderedCardsAreTwoExactMoves) {
+// Cards of glyphs everywhere, and cards of text lines: rows between the
+// lines match in both images and split what differs into one cluster a
+// line, yet the lines of a card move as one.
+class ReorderedCardsTest
+    : public ::testing::TestWithParam<void (Page::*)(std::uint64_t, std::uint64_t, std::uint64_t,
+                                                     std::uint64_t, std::uint32_t)> {};
+
+TEST_P(ReorderedCardsTest, AreTwoExactMoves) {
+  const auto card = GetParam();
   Page b(700, 300);
-  b.card(50, 50, 150, 150, 11);
-  b.card(220, 50, 150, 150, 12);
+  (b.*card)(50, 50, 150, 150, 11);
+  (b.*card)(220, 50, 150, 150, 12);
   Page c(700, 300);
-  c.card(50, 50, 150, 150, 12);
-  c.card(220, 50, 150, 150, 11);
+  (c.*card)(50, 50, 150, 150, 12);
+  (c.*card)(220, 50, 150, 150, 11);
   const MotionResult r = analyse(b, c);
   EXPECT_EQ(r.residual_count, 0u);
   ASSERT_EQ(r.moves.size(), 2u);
   EXPECT_EQ(r.moves[0].dx, -170);
   EXPECT_EQ(r.moves[1].dx, 170);
+  EXPECT_TRUE(r.moves[0].exact && r.moves[1].exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ReorderedCardsTest,
+                         ::testing::Values(&Page::card, &Page::text_card));
+
+TEST(MotionTest, AnEditOnShiftedRowsKeepsThemInTheirBand) {
+  // A wide edit leaves more than a quarter of its rows' disagreement under
+  // the shift; the rows stay in the band and only the edit counts.
+  const Page b = base_page();
+  Page c = b.shifted(-8);
+  c.fill(40 - 8, 230, 500, 6, 250, 0, 0);
+  Page edit_only = b;
+  edit_only.fill(40, 230, 500, 6, 250, 0, 0);
+  const MotionResult r = analyse(b, c);
+  ASSERT_EQ(r.band_offsets.size(), 1u);
+  EXPECT_EQ(r.band_offsets[0], (BandOffset{0, b.height, -8, 8, 8}));
+  EXPECT_EQ(r.residual_count, plain_count(b, edit_only));
+  EXPECT_TRUE(r.moves.empty());
 }
 
 TEST(MotionTest, CollapsedSidebarShiftsTheMainColumn) {
