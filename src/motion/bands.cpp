@@ -1,6 +1,7 @@
 // Horizontal offsets of matched rows, their bands and the residual under
 // them; the entry point of the motion analysis.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <string>
 
@@ -20,19 +21,6 @@ constexpr std::size_t ROW_HITS = 64;
 // Rows per task of the offset search.
 constexpr std::uint64_t OFFSET_CHUNK_ROWS = 16;
 
-struct RowChoice {
-  std::int64_t dx = 0;
-  bool flexible = false;  // one colour in both images: any offset fits
-  // Only borders of the row supported a shift (content that may have left
-  // the view, or may have vanished): the row takes its neighbours' offset
-  // when that fits it, else none.
-  bool weak = false;
-  // A shift was searched and none removed enough of the disagreement (an
-  // edit on a shifted row, or content that moved inside the row).
-  bool unsettled = false;
-  std::uint64_t plain_score = 0;
-};
-
 // Pixels of the overlap whose words differ under offset dx, stopping once
 // above `stop`.
 std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::int64_t dx,
@@ -49,17 +37,38 @@ std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::in
 constexpr std::uint64_t EDGE_SIDE = 8;
 
 // A row's words, and its edges: the columns x >= 1 whose word differs from
-// the word at x - 1, ascending.
+// the word at x - 1, ascending, each with its key: the words on its two
+// sides, (left << 32) | right. Loaded without branches on the content, so
+// that the loops vectorise.
 struct RowWords {
   std::vector<std::uint32_t> words;
   std::vector<std::uint32_t> edges;
+  std::vector<std::uint64_t> keys;
   void load(const std::uint8_t* row, std::uint64_t width) {
     words.resize(width);
-    edges.clear();
+    std::uint32_t* w = words.data();
     for (std::uint64_t x = 0; x < width; ++x) {
-      words[x] = word_at(row + 4 * x);
-      if (x != 0 && words[x] != words[x - 1]) edges.push_back(static_cast<std::uint32_t>(x));
+      std::uint32_t v;
+      std::memcpy(&v, row + 4 * x, 4);
+      w[x] = alpha_of(v) == 0 ? 0 : v;
     }
+    edges.resize(width);
+    keys.resize(width);
+    std::uint64_t n = 0;
+    for (std::uint64_t x = 1; x < width; ++x) {
+      edges[n] = static_cast<std::uint32_t>(x);
+      keys[n] = edge_key(w[x - 1], w[x]);
+      n += w[x] != w[x - 1];
+    }
+    edges.resize(n);
+    keys.resize(n);
+  }
+  static std::uint64_t edge_key(std::uint32_t left, std::uint32_t right) noexcept {
+    return std::uint64_t{left} << 32 | right;
+  }
+  // The alpha byte of a word loaded from memory.
+  static std::uint32_t alpha_of(std::uint32_t w) noexcept {
+    return std::endian::native == std::endian::little ? w >> 24 : w & 0xff;
   }
 };
 
@@ -79,6 +88,19 @@ std::uint64_t word_disagreement(const RowWords& b, const RowWords& c, std::int64
     if (count > stop) return count;
   }
   return count;
+}
+
+// The first k in [k, stop) with keys[k] == key, else stop; eight keys at a
+// time, compared without branches, so that the loop vectorises.
+std::size_t next_key(const std::uint64_t* keys, std::size_t k, std::size_t stop,
+                     std::uint64_t key) noexcept {
+  for (; k + 8 <= stop; k += 8) {
+    bool any = false;
+    for (std::size_t i = 0; i < 8; ++i) any |= keys[k + i] == key;
+    if (any) break;
+  }
+  while (k < stop && keys[k] != key) ++k;
+  return k;
 }
 
 // Votes for the offsets dx (current - baseline) under which an edge of row
@@ -121,9 +143,17 @@ void edge_votes(const RowWords& from, const RowWords& to, bool from_current, std
     const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
     // The candidates in ascending order: the left border, the edges, the right border.
     if (lo == 0) try_at(x, 0, left, right);
-    for (auto it = std::lower_bound(to.edges.begin(), to.edges.end(), std::max<std::uint64_t>(lo, 1));
-         it != to.edges.end() && *it <= hi && votes.size() < ROW_HITS; ++it)
-      try_at(x, *it, left, right);
+    // An edge can match only where the words on its two sides do: the keys
+    // pick the few edges worth comparing further, in the same order.
+    const std::uint64_t key = RowWords::edge_key(f[x - 1], f[x]);
+    const auto first = std::lower_bound(to.edges.begin(), to.edges.end(),
+                                        std::max<std::uint64_t>(lo, 1));
+    const auto last = std::upper_bound(first, to.edges.end(), hi);
+    const std::uint64_t* keys = to.keys.data();
+    const auto stop = static_cast<std::size_t>(last - to.edges.begin());
+    for (auto k = next_key(keys, static_cast<std::size_t>(first - to.edges.begin()), stop, key);
+         k < stop && votes.size() < ROW_HITS; k = next_key(keys, k + 1, stop, key))
+      try_at(x, to.edges[k], left, right);
     if (hi == tw && votes.size() < ROW_HITS) try_at(x, tw, left, right);
   }
 }
@@ -176,6 +206,12 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
                                  [best_dx](auto& v) { return v.first == best_dx; });
   if (vote->second < 1024) return {0, false, true, false, plain_score};
   return {best_dx, false, false, false, plain_score};
+}
+
+RowChoice row_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint64_t bw,
+                     std::uint64_t cw, std::uint64_t max_dx) {
+  RowWords bwords, cwords;
+  return choose_offset(b, c, bw, cw, max_dx, bwords, cwords);
 }
 
 // Unsettled and weak rows between rows that decided one offset d != 0 take
