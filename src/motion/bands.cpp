@@ -37,13 +37,13 @@ std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::in
 constexpr std::uint64_t EDGE_SIDE = 8;
 
 // A row's words, and its edges: the columns x >= 1 whose word differs from
-// the word at x - 1, ascending, each with its key: the words on its two
-// sides, (left << 32) | right. Loaded without branches on the content, so
-// that the loops vectorise.
+// the word at x - 1, ascending, each with its key: a mix of the two words on
+// each side of it (x - 2 .. x + 1; 0 for x = 1 and x = width - 1). Loaded
+// without branches on the content, so that the loops vectorise.
 struct RowWords {
   std::vector<std::uint32_t> words;
   std::vector<std::uint32_t> edges;
-  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> keys;
   void load(const std::uint8_t* row, std::uint64_t width) {
     words.resize(width);
     std::uint32_t* w = words.data();
@@ -53,18 +53,40 @@ struct RowWords {
       w[x] = alpha_of(v) == 0 ? 0 : v;
     }
     edges.resize(width);
-    keys.resize(width);
-    std::uint64_t n = 0;
-    for (std::uint64_t x = 1; x < width; ++x) {
+    std::uint64_t n = 0, x = 1;
+    // Stretches of one word (margins, backgrounds) skipped four words at a time.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    for (; x + 4 <= width; x += 4) {
+      Lanes now, before;
+      std::memcpy(&now, w + x, 16);
+      std::memcpy(&before, w + x - 1, 16);
+      const Lanes differ = now != before;
+      std::uint64_t halves[2];
+      std::memcpy(halves, &differ, 16);
+      if ((halves[0] | halves[1]) == 0) continue;
+      for (std::uint64_t i = x; i < x + 4; ++i) {
+        edges[n] = static_cast<std::uint32_t>(i);
+        n += w[i] != w[i - 1];
+      }
+    }
+    for (; x < width; ++x) {
       edges[n] = static_cast<std::uint32_t>(x);
-      keys[n] = edge_key(w[x - 1], w[x]);
       n += w[x] != w[x - 1];
     }
     edges.resize(n);
     keys.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t x = edges[k];
+      keys[k] = x >= 2 && x + 1 < width ? edge_key(w + x) : 0;
+    }
   }
-  static std::uint64_t edge_key(std::uint32_t left, std::uint32_t right) noexcept {
-    return std::uint64_t{left} << 32 | right;
+  // The key of the edge at p (p[-2] .. p[1] readable). Equal words give
+  // equal keys; unequal ones rarely do, and are compared in full anyway.
+  // 32 bits, so that eight keys compare in two vector instructions.
+  static std::uint32_t edge_key(const std::uint32_t* p) noexcept {
+    const std::uint64_t h = (std::uint64_t{p[-2]} << 32 | p[-1]) * 0x9e3779b97f4a7c15ULL ^
+                            (std::uint64_t{p[0]} << 32 | p[1]);
+    return static_cast<std::uint32_t>(h ^ h >> 32);
   }
   // The alpha byte of a word loaded from memory.
   static std::uint32_t alpha_of(std::uint32_t w) noexcept {
@@ -91,13 +113,19 @@ std::uint64_t word_disagreement(const RowWords& b, const RowWords& c, std::int64
 }
 
 // The first k in [k, stop) with keys[k] == key, else stop; eight keys at a
-// time, compared without branches, so that the loop vectorises.
-std::size_t next_key(const std::uint64_t* keys, std::size_t k, std::size_t stop,
-                     std::uint64_t key) noexcept {
+// time in two vector compares.
+std::size_t next_key(const std::uint32_t* keys, std::size_t k, std::size_t stop,
+                     std::uint32_t key) noexcept {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  const Lanes want = {key, key, key, key};
   for (; k + 8 <= stop; k += 8) {
-    bool any = false;
-    for (std::size_t i = 0; i < 8; ++i) any |= keys[k + i] == key;
-    if (any) break;
+    Lanes a, b;
+    std::memcpy(&a, keys + k, 16);
+    std::memcpy(&b, keys + k + 4, 16);
+    const Lanes hit = (a == want) | (b == want);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, 16);
+    if ((halves[0] | halves[1]) != 0) break;
   }
   while (k < stop && keys[k] != key) ++k;
   return k;
@@ -143,17 +171,27 @@ void edge_votes(const RowWords& from, const RowWords& to, bool from_current, std
     const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
     // The candidates in ascending order: the left border, the edges, the right border.
     if (lo == 0) try_at(x, 0, left, right);
-    // An edge can match only where the words on its two sides do: the keys
-    // pick the few edges worth comparing further, in the same order.
-    const std::uint64_t key = RowWords::edge_key(f[x - 1], f[x]);
-    const auto first = std::lower_bound(to.edges.begin(), to.edges.end(),
-                                        std::max<std::uint64_t>(lo, 1));
-    const auto last = std::upper_bound(first, to.edges.end(), hi);
-    const std::uint64_t* keys = to.keys.data();
-    const auto stop = static_cast<std::size_t>(last - to.edges.begin());
-    for (auto k = next_key(keys, static_cast<std::size_t>(first - to.edges.begin()), stop, key);
-         k < stop && votes.size() < ROW_HITS; k = next_key(keys, k + 1, stop, key))
-      try_at(x, to.edges[k], left, right);
+    auto edges_from = std::lower_bound(to.edges.begin(), to.edges.end(),
+                                       std::max<std::uint64_t>(lo, 1));
+    auto eb = static_cast<std::size_t>(edges_from - to.edges.begin());
+    auto ee = static_cast<std::size_t>(std::upper_bound(edges_from, to.edges.end(), hi) -
+                                      to.edges.begin());
+    if (x < 2 || fw - x < 2) {
+      for (; eb < ee && votes.size() < ROW_HITS; ++eb) try_at(x, to.edges[eb], left, right);
+    } else {
+      // Away from the borders an edge can match only where the two words on
+      // each side do: the keys pick the few edges worth comparing further,
+      // in the same order. The edges at 1 and tw - 1 have no key.
+      if (eb < ee && to.edges[eb] == 1 && votes.size() < ROW_HITS) try_at(x, 1, left, right), ++eb;
+      const bool last = eb < ee && to.edges[ee - 1] == tw - 1;
+      ee -= last;
+      const std::uint32_t key = RowWords::edge_key(f + x);
+      const std::uint32_t* keys = to.keys.data();
+      for (auto k = next_key(keys, eb, ee, key); k < ee && votes.size() < ROW_HITS;
+           k = next_key(keys, k + 1, ee, key))
+        try_at(x, to.edges[k], left, right);
+      if (last && votes.size() < ROW_HITS) try_at(x, tw - 1, left, right);
+    }
     if (hi == tw && votes.size() < ROW_HITS) try_at(x, tw, left, right);
   }
 }
@@ -266,10 +304,16 @@ ShiftedWindow shifted_window(const PairView& view, const Run& run,
       const std::uint8_t* b = window.baseline.data() + r * row_bytes;
       const std::uint8_t* c = window.current.data() + r * row_bytes;
       std::uint8_t* o = out.baseline.data() + r * row_bytes;
-      std::memcpy(o, c, row_bytes);
       const Overlap ov = overlap_of(dx, view.baseline_width, view.current_width);
-      if (ov.size() != 0)
-        std::memcpy(o + 4 * ov.lo, b + 4 * (ov.lo - dx), 4 * ov.size());
+      if (ov.size() == 0) {
+        std::memcpy(o, c, row_bytes);
+        continue;
+      }
+      // Each byte written once: current pixels where no baseline column lands.
+      const auto lo = static_cast<std::uint64_t>(ov.lo), hi = static_cast<std::uint64_t>(ov.hi);
+      std::memcpy(o, c, 4 * lo);
+      std::memcpy(o + 4 * lo, b + 4 * (ov.lo - dx), 4 * (hi - lo));
+      std::memcpy(o + 4 * hi, c + 4 * hi, row_bytes - 4 * hi);
     }
   };
   par::pixel_chunks(width * window.rows, window.rows, 64, fill);
@@ -378,8 +422,11 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
       if (w.top != 0 || w.rows != run.len)
         rows = Bytes::copy_of(rows.span().subspan(w.top * width, run.len * width));
     }
-    std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
     for (std::uint8_t b : rows) result.residual_count += b;
+    if (rows.size() == result.mask.size())
+      result.mask = std::move(rows);  // the run is the whole image
+    else
+      std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
 
     // Bands: consecutive rows of one offset.
     for (std::uint64_t i = 0; i < s.len;) {

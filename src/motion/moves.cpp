@@ -327,49 +327,56 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
   std::span<std::uint8_t> mask = result.mask.span();
 
   // Rows holding differing pixels lie in replace segments.
-  std::uint64_t first_row = height, last_row = 0;
+  std::vector<std::uint64_t> changed_rows;
   for (const RowSegment& s : result.segments) {
     if (s.kind != SegmentKind::Replace) continue;
     for (std::uint64_t y = s.current_start; y < s.current_start + s.len; ++y)
-      if (std::memchr(mask.data() + y * width, MOTION_CHANGED, width) != nullptr) {
-        first_row = std::min(first_row, y);
-        last_row = std::max(last_row, y);
-      }
+      if (std::memchr(mask.data() + y * width, MOTION_CHANGED, width) != nullptr)
+        changed_rows.push_back(y);
   }
-  if (first_row > last_row) return;
+  if (changed_rows.empty()) return;
+  std::sort(changed_rows.begin(), changed_rows.end());
 
-  // Clusters: 8-connected regions of the differing pixels grown by GROW.
-  const std::uint64_t span_top = first_row > GROW ? first_row - GROW : 0;
-  const std::uint64_t span_rows = std::min(height, last_row + GROW + 1) - span_top;
-  const auto span = mask.subspan(span_top * width, span_rows * width);
-  ComponentLabels labels;
-  {
-    Bytes grown = dilate_mask(span, width, span_rows, GROW);
-    close_columns(grown.span(), width, span_rows);
-    labels = label_components(grown, width, span_rows);
-  }
-  std::vector<std::uint32_t> index_of(labels.parent.size(), UINT32_MAX);
+  // Clusters: 8-connected regions of the differing pixels grown by GROW (and
+  // closed by LINE_GAP), found in stretches of rows that no cluster can
+  // bridge, top to bottom: the clusters in raster order of their first pixel.
   std::vector<ClusterBox> boxes;
   std::vector<std::uint32_t> owner;  // per differing pixel, in raster order
   std::vector<std::uint64_t> where;
-  for (std::uint64_t i = 0; i < span.size(); ++i) {
-    if (span[i] != MOTION_CHANGED) continue;
-    const std::uint32_t root = find_root(labels.parent, labels.labels[i]);
-    if (index_of[root] == UINT32_MAX) {
-      index_of[root] = static_cast<std::uint32_t>(boxes.size());
-      boxes.push_back({INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, 0, 0});
+  for (std::size_t k = 0; k < changed_rows.size();) {
+    std::size_t j = k + 1;
+    while (j < changed_rows.size() && changed_rows[j] - changed_rows[j - 1] - 1 <= 2 * GROW + LINE_GAP)
+      ++j;
+    const std::uint64_t first_row = changed_rows[k], last_row = changed_rows[j - 1];
+    k = j;
+    const std::uint64_t span_top = first_row > GROW ? first_row - GROW : 0;
+    const std::uint64_t span_rows = std::min(height, last_row + GROW + 1) - span_top;
+    const auto span = mask.subspan(span_top * width, span_rows * width);
+    ComponentLabels labels;
+    {
+      Bytes grown = dilate_mask(span, width, span_rows, GROW);
+      close_columns(grown.span(), width, span_rows);
+      labels = label_components(grown, width, span_rows);
     }
-    const std::uint32_t c = index_of[root];
-    const auto x = static_cast<std::int64_t>(i % width);
-    const auto y = static_cast<std::int64_t>(span_top + i / width);
-    ClusterBox& b = boxes[c];
-    b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
-    b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
-    ++b.count;
-    owner.push_back(c);
-    where.push_back(span_top * width + i);
+    std::vector<std::uint32_t> index_of(labels.parent.size(), UINT32_MAX);
+    for (std::uint64_t i = 0; i < span.size(); ++i) {
+      if (span[i] != MOTION_CHANGED) continue;
+      const std::uint32_t root = find_root(labels.parent, labels.labels[i]);
+      if (index_of[root] == UINT32_MAX) {
+        index_of[root] = static_cast<std::uint32_t>(boxes.size());
+        boxes.push_back({INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, 0, 0});
+      }
+      const std::uint32_t c = index_of[root];
+      const auto x = static_cast<std::int64_t>(i % width);
+      const auto y = static_cast<std::int64_t>(span_top + i / width);
+      ClusterBox& b = boxes[c];
+      b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
+      b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
+      ++b.count;
+      owner.push_back(c);
+      where.push_back(span_top * width + i);
+    }
   }
-  labels = {};
   // Pixels grouped by cluster, raster order within each.
   std::vector<std::uint64_t> pixels(where.size());
   {
