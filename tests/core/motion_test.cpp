@@ -320,6 +320,31 @@ TEST_P(ReorderedCardsTest, AreTwoExactMoves) {
 INSTANTIATE_TEST_SUITE_P(Cards, ReorderedCardsTest,
                          ::testing::Values(&Page::card, &Page::text_card));
 
+TEST(MotionTest, TheEndOfALongLineMovesWithItsBlock) {
+  // A panel of text lines, one of which runs on past a space where the
+  // lines around it stop: that end is a cluster of its own, too small to be
+  // a move alone, and still moves with the panel.
+  auto panel = [](Page& p, std::uint64_t x, std::uint64_t y) {
+    p.text_card(x, y, 160, 100, 41);
+    for (std::uint64_t r = y + 1; r + 1 < y + 100; ++r)
+      if ((r - y) / 16 != 3) p.fill(x + 90, r, 69, 1, 236, 238, 242);  // short lines
+    p.fill(x + 90, y + 48, 6, 8, 236, 238, 242);   // the space before the end
+    p.fill(x + 140, y + 48, 19, 8, 236, 238, 242);  // and room before the border
+  };
+  Page b(900, 700);
+  b.card(20, 100, 120, 560, 42);  // beside the panel's rows, so that they cannot shift whole
+  Page c = b;
+  panel(b, 400, 250);
+  panel(c, 250, 370);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, 0u);
+  ASSERT_FALSE(r.moves.empty());
+  for (const Move& m : r.moves) {
+    EXPECT_EQ(m.dx, -150);
+    EXPECT_EQ(m.dy, 120);
+  }
+}
+
 TEST(MotionTest, AnEditOnShiftedRowsKeepsThemInTheirBand) {
   // A wide edit leaves more than a quarter of its rows' disagreement under
   // the shift; the rows stay in the band and only the edit counts.
