@@ -15,14 +15,19 @@ the edit's own pixels can be counted plainly.
 from __future__ import annotations
 
 import argparse
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from playwright.sync_api import Browser
 
 CHROMIUM = "/usr/bin/chromium"
 ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
         "--force-color-profile=srgb", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", "--no-first-run"]
-VIEWPORT = {"width": 1000, "height": 700}
+WIDTH, HEIGHT = 1000, 700
 
 CSS = """
 * { box-sizing: border-box; }
@@ -124,7 +129,7 @@ class Case:
     """A page before and after its content moved, and what the move is."""
 
     name: str
-    html: object  # (moved: bool, edit: bool) -> str
+    html: Callable[[bool, bool], str]  # (moved, edit) -> the page
     band_dx: set[int] = field(default_factory=set)
     moves: list[tuple[int, int]] = field(default_factory=list)
 
@@ -151,8 +156,9 @@ CASES = [
 class Renderer:
     """One Chromium page drawing HTML to PNG bytes (a Playwright sync browser is passed in)."""
 
-    def __init__(self, browser) -> None:
-        self.context = browser.new_context(viewport=VIEWPORT, device_scale_factor=1)
+    def __init__(self, browser: Browser) -> None:
+        self.context = browser.new_context(viewport={"width": WIDTH, "height": HEIGHT},
+                                           device_scale_factor=1)
         self.page = self.context.new_page()
 
     def png(self, html: str) -> bytes:
