@@ -6,12 +6,13 @@ work: decode plus diff_count, and decode plus row_alignment; then the
 motion difference image (motion_check with its PNG) against today's
 row_alignment plus aligned_diff_image. Milliseconds are CPU time of all
 threads, the fair cost on a shared machine; "(wall)" is the wall-clock
-ratio of motion to align. Ratios come from one interleaved run (best of N
-of each, taken in turn).
+ratio of motion to align. Ratios come from one interleaved run (the median
+of N of each, taken in turn).
 
     python -P bench/motion_speed.py [--quick]
 """
 
+import statistics
 import sys
 import time
 
@@ -24,7 +25,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 from screenshots import png  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-REPEAT = 3 if QUICK else 7
+REPEAT = 5 if QUICK else 9
 
 
 def screenshot(w, h, seed):
@@ -96,16 +97,18 @@ def main():
             "img": lambda: aligned_image(pb, pc),
             "m.img": lambda: _native.motion_check(pb, pc, 0.1, False, 200, 200, True),
         }
-        cpu = dict.fromkeys(runs, 1e9)
-        wall = dict.fromkeys(runs, 1e9)
+        cpus: dict[str, list[float]] = {k: [] for k in runs}
+        walls: dict[str, list[float]] = {k: [] for k in runs}
         result = None
         for _ in range(REPEAT):
             for key, fn in runs.items():
                 w, t, out = timed(fn)
-                wall[key], cpu[key] = min(wall[key], w), min(cpu[key], t)
+                walls[key].append(w)
+                cpus[key].append(t)
                 if key == "motion":
                     result = out
-        ms = {k: v * 1e3 for k, v in cpu.items()}
+        wall = {k: statistics.median(v) for k, v in walls.items()}
+        ms = {k: statistics.median(v) * 1e3 for k, v in cpus.items()}
         print(f"{name:28} {ms['count']:7.1f} {ms['align']:7.1f} {ms['motion']:7.1f} "
               f"{ms['motion'] / ms['count']:8.2f} {ms['motion'] / ms['align']:8.2f} "
               f"{wall['motion'] / wall['align']:7.2f} {ms['img']:6.1f} {ms['m.img']:6.1f} "

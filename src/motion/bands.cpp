@@ -1,6 +1,7 @@
 // Horizontal offsets of matched rows, their bands and the residual under
 // them; the entry point of the motion analysis.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <string>
 
@@ -20,16 +21,6 @@ constexpr std::size_t ROW_HITS = 64;
 // Rows per task of the offset search.
 constexpr std::uint64_t OFFSET_CHUNK_ROWS = 16;
 
-struct RowChoice {
-  std::int64_t dx = 0;
-  bool flexible = false;  // one colour in both images: any offset fits
-  // Only borders of the row supported a shift (content that may have left
-  // the view, or may have vanished): the row takes its neighbours' offset
-  // when that fits it, else none.
-  bool weak = false;
-  std::uint64_t plain_score = 0;
-};
-
 // Pixels of the overlap whose words differ under offset dx, stopping once
 // above `stop`.
 std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::int64_t dx,
@@ -46,17 +37,60 @@ std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::in
 constexpr std::uint64_t EDGE_SIDE = 8;
 
 // A row's words, and its edges: the columns x >= 1 whose word differs from
-// the word at x - 1, ascending.
+// the word at x - 1, ascending, each with its key: a mix of the two words on
+// each side of it (x - 2 .. x + 1; 0 for x = 1 and x = width - 1). Loaded
+// without branches on the content, so that the loops vectorise.
 struct RowWords {
   std::vector<std::uint32_t> words;
   std::vector<std::uint32_t> edges;
+  std::vector<std::uint32_t> keys;
   void load(const std::uint8_t* row, std::uint64_t width) {
     words.resize(width);
-    edges.clear();
+    std::uint32_t* w = words.data();
     for (std::uint64_t x = 0; x < width; ++x) {
-      words[x] = word_at(row + 4 * x);
-      if (x != 0 && words[x] != words[x - 1]) edges.push_back(static_cast<std::uint32_t>(x));
+      std::uint32_t v;
+      std::memcpy(&v, row + 4 * x, 4);
+      w[x] = alpha_of(v) == 0 ? 0 : v;
     }
+    edges.resize(width);
+    std::uint64_t n = 0, x = 1;
+    // Stretches of one word (margins, backgrounds) skipped four words at a time.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    for (; x + 4 <= width; x += 4) {
+      Lanes now, before;
+      std::memcpy(&now, w + x, 16);
+      std::memcpy(&before, w + x - 1, 16);
+      const Lanes differ = now != before;
+      std::uint64_t halves[2];
+      std::memcpy(halves, &differ, 16);
+      if ((halves[0] | halves[1]) == 0) continue;
+      for (std::uint64_t i = x; i < x + 4; ++i) {
+        edges[n] = static_cast<std::uint32_t>(i);
+        n += w[i] != w[i - 1];
+      }
+    }
+    for (; x < width; ++x) {
+      edges[n] = static_cast<std::uint32_t>(x);
+      n += w[x] != w[x - 1];
+    }
+    edges.resize(n);
+    keys.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t x = edges[k];
+      keys[k] = x >= 2 && x + 1 < width ? edge_key(w + x) : 0;
+    }
+  }
+  // The key of the edge at p (p[-2] .. p[1] readable). Equal words give
+  // equal keys; unequal ones rarely do, and are compared in full anyway.
+  // 32 bits, so that eight keys compare in two vector instructions.
+  static std::uint32_t edge_key(const std::uint32_t* p) noexcept {
+    const std::uint64_t h = (std::uint64_t{p[-2]} << 32 | p[-1]) * 0x9e3779b97f4a7c15ULL ^
+                            (std::uint64_t{p[0]} << 32 | p[1]);
+    return static_cast<std::uint32_t>(h ^ h >> 32);
+  }
+  // The alpha byte of a word loaded from memory.
+  static std::uint32_t alpha_of(std::uint32_t w) noexcept {
+    return std::endian::native == std::endian::little ? w >> 24 : w & 0xff;
   }
 };
 
@@ -76,6 +110,25 @@ std::uint64_t word_disagreement(const RowWords& b, const RowWords& c, std::int64
     if (count > stop) return count;
   }
   return count;
+}
+
+// The first k in [k, stop) with keys[k] == key, else stop; eight keys at a
+// time in two vector compares.
+std::size_t next_key(const std::uint32_t* keys, std::size_t k, std::size_t stop,
+                     std::uint32_t key) noexcept {
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  const Lanes want = {key, key, key, key};
+  for (; k + 8 <= stop; k += 8) {
+    Lanes a, b;
+    std::memcpy(&a, keys + k, 16);
+    std::memcpy(&b, keys + k + 4, 16);
+    const Lanes hit = (a == want) | (b == want);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, 16);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (k < stop && keys[k] != key) ++k;
+  return k;
 }
 
 // Votes for the offsets dx (current - baseline) under which an edge of row
@@ -118,9 +171,27 @@ void edge_votes(const RowWords& from, const RowWords& to, bool from_current, std
     const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
     // The candidates in ascending order: the left border, the edges, the right border.
     if (lo == 0) try_at(x, 0, left, right);
-    for (auto it = std::lower_bound(to.edges.begin(), to.edges.end(), std::max<std::uint64_t>(lo, 1));
-         it != to.edges.end() && *it <= hi && votes.size() < ROW_HITS; ++it)
-      try_at(x, *it, left, right);
+    auto edges_from = std::lower_bound(to.edges.begin(), to.edges.end(),
+                                       std::max<std::uint64_t>(lo, 1));
+    auto eb = static_cast<std::size_t>(edges_from - to.edges.begin());
+    auto ee = static_cast<std::size_t>(std::upper_bound(edges_from, to.edges.end(), hi) -
+                                      to.edges.begin());
+    if (x < 2 || fw - x < 2) {
+      for (; eb < ee && votes.size() < ROW_HITS; ++eb) try_at(x, to.edges[eb], left, right);
+    } else {
+      // Away from the borders an edge can match only where the two words on
+      // each side do: the keys pick the few edges worth comparing further,
+      // in the same order. The edges at 1 and tw - 1 have no key.
+      if (eb < ee && to.edges[eb] == 1 && votes.size() < ROW_HITS) try_at(x, 1, left, right), ++eb;
+      const bool last = eb < ee && to.edges[ee - 1] == tw - 1;
+      ee -= last;
+      const std::uint32_t key = RowWords::edge_key(f + x);
+      const std::uint32_t* keys = to.keys.data();
+      for (auto k = next_key(keys, eb, ee, key); k < ee && votes.size() < ROW_HITS;
+           k = next_key(keys, k + 1, ee, key))
+        try_at(x, to.edges[k], left, right);
+      if (last && votes.size() < ROW_HITS) try_at(x, tw - 1, left, right);
+    }
     if (hi == tw && votes.size() < ROW_HITS) try_at(x, tw, left, right);
   }
 }
@@ -137,7 +208,7 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
 
   const Overlap plain = overlap_of(0, bw, cw);
   const std::uint64_t plain_score = word_disagreement(bwords, cwords, 0, plain, UINT64_MAX);
-  if (plain_score == 0 || max_dx == 0) return {0, false, false, plain_score};
+  if (plain_score == 0 || max_dx == 0) return {0, false, false, false, plain_score};
 
   std::vector<std::pair<std::int64_t, std::uint32_t>> votes;
   edge_votes(cwords, bwords, true, max_dx, votes);
@@ -168,11 +239,48 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
       found = true;
     }
   }
-  if (!found) return {0, false, false, plain_score};
+  if (!found) return {0, false, false, true, plain_score};
   const auto vote = std::find_if(votes.begin(), votes.end(),
                                  [best_dx](auto& v) { return v.first == best_dx; });
-  if (vote->second < 1024) return {0, false, true, plain_score};
-  return {best_dx, false, false, plain_score};
+  if (vote->second < 1024) return {0, false, true, false, plain_score};
+  return {best_dx, false, false, false, plain_score};
+}
+
+RowChoice row_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint64_t bw,
+                     std::uint64_t cw, std::uint64_t max_dx) {
+  RowWords bwords, cwords;
+  return choose_offset(b, c, bw, cw, max_dx, bwords, cwords);
+}
+
+// Unsettled and weak rows between rows that decided one offset d != 0 take
+// d where it leaves fewer differing pixels than no offset: an edit on a row
+// of a shifted band keeps the row in its band, so that only the edit counts.
+void settle_between(const PairView& view, const Run& run, std::vector<RowChoice>& choices) {
+  auto decided = [](const RowChoice& c) { return !c.flexible && !c.weak && !c.unsettled; };
+  const std::uint64_t row_bytes = view.canvas_width * 4;
+  std::optional<std::int64_t> above;
+  for (std::uint64_t i = 0; i < choices.size();) {
+    if (decided(choices[i])) above = choices[i].dx;
+    if (!choices[i].weak && !choices[i].unsettled) {
+      ++i;
+      continue;
+    }
+    std::uint64_t j = i;
+    while (j < choices.size() && !decided(choices[j])) ++j;
+    if (above && *above != 0 && j < choices.size() && choices[j].dx == *above) {
+      const std::int64_t d = *above;
+      const Overlap o = overlap_of(d, view.baseline_width, view.current_width);
+      for (std::uint64_t r = i; r < j; ++r) {
+        RowChoice& c = choices[r];
+        if (!c.weak && !c.unsettled) continue;
+        const std::uint8_t* b = view.baseline.data() + (run.baseline_start + r) * row_bytes;
+        const std::uint8_t* cr = view.current.data() + (run.current_start + r) * row_bytes;
+        if (disagreement(b, cr, d, o, c.plain_score - 1) < c.plain_score)
+          c = {d, false, false, false, c.plain_score};
+      }
+    }
+    i = j;
+  }
 }
 
 bool plain_run(const PairView& view, const Run& run, std::span<const std::int64_t> row_dx) {
@@ -196,10 +304,16 @@ ShiftedWindow shifted_window(const PairView& view, const Run& run,
       const std::uint8_t* b = window.baseline.data() + r * row_bytes;
       const std::uint8_t* c = window.current.data() + r * row_bytes;
       std::uint8_t* o = out.baseline.data() + r * row_bytes;
-      std::memcpy(o, c, row_bytes);
       const Overlap ov = overlap_of(dx, view.baseline_width, view.current_width);
-      if (ov.size() != 0)
-        std::memcpy(o + 4 * ov.lo, b + 4 * (ov.lo - dx), 4 * ov.size());
+      if (ov.size() == 0) {
+        std::memcpy(o, c, row_bytes);
+        continue;
+      }
+      // Each byte written once: current pixels where no baseline column lands.
+      const auto lo = static_cast<std::uint64_t>(ov.lo), hi = static_cast<std::uint64_t>(ov.hi);
+      std::memcpy(o, c, 4 * lo);
+      std::memcpy(o + 4 * lo, b + 4 * (ov.lo - dx), 4 * (hi - lo));
+      std::memcpy(o + 4 * hi, c + 4 * hi, row_bytes - 4 * hi);
     }
   };
   par::pixel_chunks(width * window.rows, window.rows, 64, fill);
@@ -269,6 +383,7 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
                               view.baseline_width, view.current_width, move_options.max_dx,
                               bwords, cwords);
                       });
+    settle_between(view, run, choices);
     // Rows of one colour follow the row above (the first decided row when
     // they open the run); weak rows too, where that offset removes three
     // quarters of their disagreement.
@@ -307,8 +422,11 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
       if (w.top != 0 || w.rows != run.len)
         rows = Bytes::copy_of(rows.span().subspan(w.top * width, run.len * width));
     }
-    std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
     for (std::uint8_t b : rows) result.residual_count += b;
+    if (rows.size() == result.mask.size())
+      result.mask = std::move(rows);  // the run is the whole image
+    else
+      std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
 
     // Bands: consecutive rows of one offset.
     for (std::uint64_t i = 0; i < s.len;) {

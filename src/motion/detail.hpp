@@ -39,6 +39,26 @@ inline Overlap overlap_of(std::int64_t dx, std::uint64_t baseline_width,
                    static_cast<std::int64_t>(baseline_width) + dx)};
 }
 
+struct RowChoice {
+  std::int64_t dx = 0;
+  bool flexible = false;  // one colour in both images: any offset fits
+  // Only borders of the row supported a shift (content that may have left
+  // the view, or may have vanished): the row takes its neighbours' offset
+  // when that fits it, else none.
+  bool weak = false;
+  // A shift was searched and none removed enough of the disagreement (an
+  // edit on a shifted row, or content that moved inside the row).
+  bool unsettled = false;
+  std::uint64_t plain_score = 0;
+};
+
+// The offset a current row c (cw pixels) takes against its baseline row b
+// (bw pixels) on its own, |dx| <= max_dx: the most voted offsets under which
+// edges of the two rows meet, the first that removes three quarters of the
+// disagreeing words at least.
+RowChoice row_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint64_t bw,
+                     std::uint64_t cw, std::uint64_t max_dx);
+
 // The run's window (as run_window takes it) with each baseline row moved
 // right by the dx of its current row; columns with no baseline column take
 // the current pixel, so that they never differ. canvas_width x rows x 4.

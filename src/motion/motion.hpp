@@ -11,8 +11,10 @@
 // 1. Bands. Each pair of replaced rows gets the horizontal offset dx
 //    (|dx| <= max_dx) under which the current row agrees best with the
 //    baseline row, current[x] = baseline[x - dx]; a shift is taken only when
-//    it halves the disagreeing pixels at least. Rows of one colour in both
-//    images follow the row above. Consecutive rows of one offset form a band;
+//    it removes three quarters of the disagreeing pixels at least, except on
+//    rows between rows that took one offset, which take it where it leaves
+//    fewer (an edit on a shifted row). Rows of one colour in both images
+//    follow the row above. Consecutive rows of one offset form a band;
 //    current columns with no baseline column (x - dx outside the baseline)
 //    entered the view, baseline columns with no current column left it, and
 //    neither counts as changed, as inserted and deleted rows do not.
@@ -20,8 +22,11 @@
 //    searched for one translation (|dx| <= max_dx, |dy| <= max_dy, relative to
 //    its band) that maps its baseline content onto the current image or the
 //    reverse, found through hashes of 8 x 8 patches looked up at every
-//    position of the image near the clusters. Pixels a translation explains
-//    are moved, the rest of the cluster still changed. The work is linear in
+//    position of the image near the clusters. Differing pixels less than 16
+//    rows apart in a column share a cluster (the lines of a block). Pixels a
+//    translation explains are moved, the rest of the cluster still changed;
+//    what one translation explains must span 16 px on both axes, or lie
+//    within 16 px of a block moved by the same translation. The work is linear in
 //    the pixels of the rows near a cluster plus the cluster areas times the
 //    (capped) candidates per cluster: no path is quadratic in their number.
 //

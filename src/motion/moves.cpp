@@ -2,6 +2,8 @@
 // through hashes of 8 x 8 patches.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <unordered_map>
 
 #include "common/parallel.hpp"
@@ -13,6 +15,11 @@ namespace {
 constexpr std::uint64_t PATCH = 8;
 // Differing pixels this close (Chebyshev) belong to one cluster.
 constexpr std::uint64_t GROW = 2;
+// The lines of one block lie apart by rows that do not differ there: grown
+// pixels at most this many rows apart in one column join one cluster, so
+// that differing pixels less than MIN_MOVE_SIDE apart vertically are
+// searched as one block.
+constexpr std::uint64_t LINE_GAP = 12;
 // Pixels around a cluster's box that its anchors may use.
 constexpr std::uint64_t MARGIN = 4;
 // Each tile of a cluster's region gives at most one anchor of each kind.
@@ -85,6 +92,21 @@ struct Frames {
   }
 };
 
+// Fills each column's gaps of at most LINE_GAP rows between set bytes.
+void close_columns(std::span<std::uint8_t> mask, std::uint64_t width, std::uint64_t rows) {
+  std::vector<std::uint64_t> last(width, UINT64_MAX);  // the column's last set row
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    std::uint8_t* row = mask.data() + y * width;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      if (row[x] == 0) continue;
+      const std::uint64_t l = last[x];
+      if (l != UINT64_MAX && y - l > 1 && y - l - 1 <= LINE_GAP)
+        for (std::uint64_t k = l + 1; k < y; ++k) mask[k * width + x] = 1;
+      last[x] = y;
+    }
+  }
+}
+
 struct ClusterBox {
   std::int64_t x0, y0, x1, y1;  // inclusive
   std::uint64_t first = 0, count = 0;  // its pixels in the pixel list
@@ -117,7 +139,8 @@ std::uint64_t patch_hash(const Frames& f, bool aligned, std::int64_t x0, std::in
   return h;
 }
 
-// Edges inside the patch, or -1 when part of it has no pixel.
+// Edges inside the patch (0 unless there are some on both axes), or -1 when
+// part of it has no pixel.
 int patch_edges(const Frames& f, bool aligned, std::int64_t x0, std::int64_t y0) {
   std::uint32_t w[PATCH][PATCH];
   for (std::uint64_t j = 0; j < PATCH; ++j)
@@ -125,13 +148,14 @@ int patch_edges(const Frames& f, bool aligned, std::int64_t x0, std::int64_t y0)
       w[j][i] = f.word(aligned, x0 + static_cast<std::int64_t>(i), y0 + static_cast<std::int64_t>(j));
       if (w[j][i] == NO_PIXEL) return -1;
     }
-  int edges = 0;
+  int across = 0, down = 0;
   for (std::uint64_t j = 0; j < PATCH; ++j)
     for (std::uint64_t i = 0; i < PATCH; ++i) {
-      if (i + 1 < PATCH) edges += w[j][i] != w[j][i + 1];
-      if (j + 1 < PATCH) edges += w[j][i] != w[j + 1][i];
+      if (i + 1 < PATCH) across += w[j][i] != w[j][i + 1];
+      if (j + 1 < PATCH) down += w[j][i] != w[j + 1][i];
     }
-  return edges;
+  // A patch the same along one axis (a straight border) matches all along it.
+  return across == 0 || down == 0 ? 0 : across + down;
 }
 
 // The most detailed patch of each tile of the region (top-left corners on
@@ -284,7 +308,13 @@ void scan(const Frames& f, bool scan_aligned, const AnchorTable& table,
 struct Decision {
   Hit translation;
   std::vector<std::uint64_t> pixels;  // explained, indices into the mask
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // their box, inclusive
 };
+
+// Two boxes (inclusive) that lie within `gap` of each other on both axes.
+bool near(const Decision& a, const Decision& b, std::int64_t gap) noexcept {
+  return a.x0 <= b.x1 + gap && b.x0 <= a.x1 + gap && a.y0 <= b.y1 + gap && b.y0 <= a.y1 + gap;
+}
 
 }  // namespace
 
@@ -297,48 +327,56 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
   std::span<std::uint8_t> mask = result.mask.span();
 
   // Rows holding differing pixels lie in replace segments.
-  std::uint64_t first_row = height, last_row = 0;
+  std::vector<std::uint64_t> changed_rows;
   for (const RowSegment& s : result.segments) {
     if (s.kind != SegmentKind::Replace) continue;
     for (std::uint64_t y = s.current_start; y < s.current_start + s.len; ++y)
-      if (std::memchr(mask.data() + y * width, MOTION_CHANGED, width) != nullptr) {
-        first_row = std::min(first_row, y);
-        last_row = std::max(last_row, y);
-      }
+      if (std::memchr(mask.data() + y * width, MOTION_CHANGED, width) != nullptr)
+        changed_rows.push_back(y);
   }
-  if (first_row > last_row) return;
+  if (changed_rows.empty()) return;
+  std::sort(changed_rows.begin(), changed_rows.end());
 
-  // Clusters: 8-connected regions of the differing pixels grown by GROW.
-  const std::uint64_t span_top = first_row > GROW ? first_row - GROW : 0;
-  const std::uint64_t span_rows = std::min(height, last_row + GROW + 1) - span_top;
-  const auto span = mask.subspan(span_top * width, span_rows * width);
-  ComponentLabels labels;
-  {
-    const Bytes grown = dilate_mask(span, width, span_rows, GROW);
-    labels = label_components(grown, width, span_rows);
-  }
-  std::vector<std::uint32_t> index_of(labels.parent.size(), UINT32_MAX);
+  // Clusters: 8-connected regions of the differing pixels grown by GROW (and
+  // closed by LINE_GAP), found in stretches of rows that no cluster can
+  // bridge, top to bottom: the clusters in raster order of their first pixel.
   std::vector<ClusterBox> boxes;
   std::vector<std::uint32_t> owner;  // per differing pixel, in raster order
   std::vector<std::uint64_t> where;
-  for (std::uint64_t i = 0; i < span.size(); ++i) {
-    if (span[i] != MOTION_CHANGED) continue;
-    const std::uint32_t root = find_root(labels.parent, labels.labels[i]);
-    if (index_of[root] == UINT32_MAX) {
-      index_of[root] = static_cast<std::uint32_t>(boxes.size());
-      boxes.push_back({INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, 0, 0});
+  for (std::size_t k = 0; k < changed_rows.size();) {
+    std::size_t j = k + 1;
+    while (j < changed_rows.size() && changed_rows[j] - changed_rows[j - 1] - 1 <= 2 * GROW + LINE_GAP)
+      ++j;
+    const std::uint64_t first_row = changed_rows[k], last_row = changed_rows[j - 1];
+    k = j;
+    const std::uint64_t span_top = first_row > GROW ? first_row - GROW : 0;
+    const std::uint64_t span_rows = std::min(height, last_row + GROW + 1) - span_top;
+    const auto span = mask.subspan(span_top * width, span_rows * width);
+    ComponentLabels labels;
+    {
+      Bytes grown = dilate_mask(span, width, span_rows, GROW);
+      close_columns(grown.span(), width, span_rows);
+      labels = label_components(grown, width, span_rows);
     }
-    const std::uint32_t c = index_of[root];
-    const auto x = static_cast<std::int64_t>(i % width);
-    const auto y = static_cast<std::int64_t>(span_top + i / width);
-    ClusterBox& b = boxes[c];
-    b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
-    b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
-    ++b.count;
-    owner.push_back(c);
-    where.push_back(span_top * width + i);
+    std::vector<std::uint32_t> index_of(labels.parent.size(), UINT32_MAX);
+    for (std::uint64_t i = 0; i < span.size(); ++i) {
+      if (span[i] != MOTION_CHANGED) continue;
+      const std::uint32_t root = find_root(labels.parent, labels.labels[i]);
+      if (index_of[root] == UINT32_MAX) {
+        index_of[root] = static_cast<std::uint32_t>(boxes.size());
+        boxes.push_back({INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, 0, 0});
+      }
+      const std::uint32_t c = index_of[root];
+      const auto x = static_cast<std::int64_t>(i % width);
+      const auto y = static_cast<std::int64_t>(span_top + i / width);
+      ClusterBox& b = boxes[c];
+      b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
+      b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
+      ++b.count;
+      owner.push_back(c);
+      where.push_back(span_top * width + i);
+    }
   }
-  labels = {};
   // Pixels grouped by cluster, raster order within each.
   std::vector<std::uint64_t> pixels(where.size());
   {
@@ -419,6 +457,10 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
            similar(kc, kb);
   };
   std::vector<std::vector<Decision>> decisions(boxes.size());
+  // Translations of a cluster too small to stand alone, and what its
+  // translations left of it.
+  std::vector<std::vector<Decision>> small(boxes.size());
+  std::vector<std::vector<std::uint64_t>> unexplained(boxes.size());
   par::parallel_chunks(boxes.size(), 16, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t c = begin; c < end; ++c) {
       std::vector<Hit>& h = hits[c];
@@ -448,7 +490,12 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
           ++tried;
           std::size_t n = 0;
           for (std::uint64_t p : left) n += explains(tries[k].first, p);
-          if (n > best_count) best = k, best_count = n;
+          // On a tie, where the current content came from describes the
+          // cluster (two swapped blocks: each place shows the other block).
+          const bool tie_from_current = n == best_count && best != SIZE_MAX &&
+                                        tries[k].first.from_current &&
+                                        !tries[best].first.from_current;
+          if (n > best_count || (n != 0 && tie_from_current)) best = k, best_count = n;
         }
         // A translation must explain a quarter of what is left of the cluster
         // at least (a block split across row bands moves by one translation
@@ -488,17 +535,62 @@ void find_moves(const PairView& view, std::span<const std::int64_t> base_row,
           const auto x = static_cast<std::int64_t>(p % width), y = static_cast<std::int64_t>(p / width);
           x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
         }
+        d.x0 = x0, d.y0 = y0, d.x1 = x1, d.y1 = y1;
+        std::sort(d.pixels.begin(), d.pixels.end());
         const auto side = static_cast<std::int64_t>(MIN_MOVE_SIDE);
         if (x1 - x0 + 1 < side || y1 - y0 + 1 < side) {
           std::vector<std::uint64_t> back(left.size() + d.pixels.size());
           std::merge(left.begin(), left.end(), d.pixels.begin(), d.pixels.end(), back.begin());
           left = std::move(back);
+          small[c].push_back(std::move(d));
           continue;
         }
         decisions[c].push_back(std::move(d));
       }
+      if (!small[c].empty()) unexplained[c] = std::move(left);
     }
   });
+
+  // A piece too small to stand alone (the end of a text line past the lines
+  // around it) is part of a block when it moves by the block's translation
+  // and lies within MIN_MOVE_SIDE of it; pieces so taken let further pieces
+  // join, until none does.
+  {
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<const Decision*>> taken;
+    for (const auto& list : decisions)
+      for (const Decision& d : list) taken[{d.translation.dx, d.translation.dy}].push_back(&d);
+    const auto gap = static_cast<std::int64_t>(MIN_MOVE_SIDE);
+    for (bool grew = !taken.empty(); grew;) {
+      std::vector<std::pair<std::size_t, Decision>> joined;
+      for (std::size_t c = 0; c < boxes.size(); ++c)
+        for (Decision& piece : small[c]) {
+          if (piece.pixels.empty()) continue;
+          const auto it = taken.find({piece.translation.dx, piece.translation.dy});
+          if (it == taken.end() ||
+              std::none_of(it->second.begin(), it->second.end(),
+                           [&](const Decision* d) { return near(*d, piece, gap); }))
+            continue;
+          // Only what no translation of the cluster explained meanwhile.
+          std::vector<std::uint64_t>& left = unexplained[c];
+          std::vector<std::uint64_t> mine, rest;
+          std::set_intersection(piece.pixels.begin(), piece.pixels.end(), left.begin(),
+                                left.end(), std::back_inserter(mine));
+          std::set_difference(left.begin(), left.end(), mine.begin(), mine.end(),
+                              std::back_inserter(rest));
+          left = std::move(rest);
+          piece.pixels = std::move(mine);
+          if (!piece.pixels.empty()) joined.emplace_back(c, std::move(piece));
+          piece.pixels.clear();
+        }
+      grew = !joined.empty();
+      for (auto& [c, d] : joined) decisions[c].push_back(std::move(d));
+      if (grew) {
+        taken.clear();
+        for (const auto& list : decisions)
+          for (const Decision& d : list) taken[{d.translation.dx, d.translation.dy}].push_back(&d);
+      }
+    }
+  }
 
   // Moves, marked in the mask once every cluster has been decided. Each
   // first records the box of the pixels it explains, where they lie.

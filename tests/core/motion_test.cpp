@@ -1,9 +1,13 @@
 // Motion analysis: band offsets, moved blocks, the motion difference image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
+#include <tuple>
 
+#include "motion/detail.hpp"
 #include "motion/motion.hpp"
 #include "test_support.hpp"
 
@@ -37,6 +41,14 @@ struct Page {
         else
           set(x, y, 236, 238, 242);
       }
+  }
+  // A panel whose glyphs lie in lines 8 rows tall, 8 blank rows apart, as
+  // text does: rows between the lines are the panel's colour alone.
+  void text_card(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h,
+                 std::uint32_t seed) {
+    card(x0, y0, w, h, seed);
+    for (std::uint64_t y = y0 + 1; y + 1 < y0 + h; ++y)
+      if ((y - y0) % 16 >= 8) fill(x0 + 1, y, w - 2, 1, 236, 238, 242);
   }
   void fill(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, std::uint8_t r,
             std::uint8_t g, std::uint8_t b) {
@@ -80,6 +92,135 @@ Page base_page() {
   p.card(450, 60, 160, 120, 3);
   p.card(30, 220, 560, 150, 4);
   return p;
+}
+
+// The row offset search as first written: words read one at a time, every
+// edge of the other row compared in full. The optimised search must answer
+// as it does.
+namespace plain {
+
+using motion_detail::RowChoice;
+using motion_detail::word_at;
+
+struct Row {
+  std::vector<std::uint32_t> words, edges;
+  Row(const std::uint8_t* p, std::uint64_t width) {
+    for (std::uint64_t x = 0; x < width; ++x) {
+      words.push_back(word_at(p + 4 * x));
+      if (x != 0 && words[x] != words[x - 1]) edges.push_back(static_cast<std::uint32_t>(x));
+    }
+  }
+};
+
+std::uint64_t disagreement(const Row& b, const Row& c, std::int64_t dx) {
+  std::uint64_t n = 0;
+  const auto o = motion_detail::overlap_of(dx, b.words.size(), c.words.size());
+  for (std::int64_t x = o.lo; x < o.hi; ++x)
+    n += c.words[static_cast<std::size_t>(x)] != b.words[static_cast<std::size_t>(x - dx)];
+  return n;
+}
+
+void votes(const Row& from, const Row& to, bool from_current, std::uint64_t max_dx,
+           std::vector<std::pair<std::int64_t, std::uint32_t>>& out) {
+  const std::uint64_t fw = from.words.size(), tw = to.words.size();
+  auto try_at = [&](std::uint64_t x, std::uint64_t xt) {
+    if (xt == x || out.size() >= 64) return;
+    const std::uint64_t l = std::min({std::uint64_t{8}, x, xt});
+    const std::uint64_t r = std::min({std::uint64_t{8}, fw - x, tw - xt});
+    if (l + r < 8) return;
+    for (std::uint64_t i = 1; i <= l; ++i)
+      if (to.words[xt - i] != from.words[x - i]) return;
+    for (std::uint64_t i = 0; i < r; ++i)
+      if (to.words[xt + i] != from.words[x + i]) return;
+    const auto d = static_cast<std::int64_t>(x) - static_cast<std::int64_t>(xt);
+    const std::int64_t dx = from_current ? d : -d;
+    const std::uint32_t weight = xt == 0 || xt == tw ? 1 : 1024;
+    auto it = std::find_if(out.begin(), out.end(), [dx](auto& v) { return v.first == dx; });
+    if (it == out.end())
+      out.push_back({dx, weight});
+    else
+      it->second += weight;
+  };
+  std::uint64_t last = 0;
+  for (std::uint64_t q = 0; q < 8 && out.size() < 64; ++q) {
+    const std::uint64_t start = std::max<std::uint64_t>({1, last + 1, q * fw / 8});
+    const auto e = std::lower_bound(from.edges.begin(), from.edges.end(), start);
+    if (e == from.edges.end() || *e >= (q + 1) * fw / 8) continue;
+    const std::uint64_t x = last = *e;
+    const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
+    if (lo == 0) try_at(x, 0);
+    for (std::uint32_t xt : to.edges)
+      if (xt >= lo && xt <= hi) try_at(x, xt);
+    if (hi == tw) try_at(x, tw);
+  }
+}
+
+RowChoice row_offset(const std::uint8_t* bp, const std::uint8_t* cp, std::uint64_t bw,
+                     std::uint64_t cw, std::uint64_t max_dx) {
+  if (bw == 0 || cw == 0) return {0, true};
+  const Row b(bp, bw), c(cp, cw);
+  if (b.edges.empty() && c.edges.empty() && b.words[0] == c.words[0]) return {0, true};
+  const std::uint64_t plain_score = disagreement(b, c, 0);
+  if (plain_score == 0 || max_dx == 0) return {0, false, false, false, plain_score};
+  std::vector<std::pair<std::int64_t, std::uint32_t>> v;
+  votes(c, b, true, max_dx, v);
+  votes(b, c, false, max_dx, v);
+  std::stable_sort(v.begin(), v.end(), [](const auto& u, const auto& w) {
+    if (u.second != w.second) return u.second > w.second;
+    const auto au = std::llabs(u.first), aw = std::llabs(w.first);
+    return au != aw ? au < aw : u.first < w.first;
+  });
+  if (v.size() > 4) v.resize(4);
+  std::int64_t best_dx = 0;
+  std::uint64_t best = plain_score / 4;
+  bool found = false;
+  for (const auto& [dx, n] : v) {
+    const std::uint64_t s = disagreement(b, c, dx);
+    const auto a = std::llabs(dx), ab = std::llabs(best_dx);
+    if (!found ? s <= best : s < best || (s == best && (a < ab || (a == ab && dx < best_dx))))
+      best_dx = dx, best = s, found = true;
+  }
+  if (!found) return {0, false, false, true, plain_score};
+  const auto vote = std::find_if(v.begin(), v.end(), [&](auto& u) { return u.first == best_dx; });
+  if (vote->second < 1024) return {0, false, true, false, plain_score};
+  return {best_dx, false, false, false, plain_score};
+}
+
+}  // namespace plain
+
+TEST(MotionTest, RowOffsetsAnswerAsThePlainSearch) {
+  // Rows of a few colours (so that edges meet often), shifted, edited,
+  // partly transparent, of two widths, under several windows.
+  std::mt19937 rng(17);
+  const std::uint8_t palette[4][4] = {
+      {255, 255, 255, 255}, {20, 30, 60, 255}, {200, 30, 30, 255}, {9, 9, 9, 0}};
+  std::uint64_t shifts = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::uint64_t bw = 1 + rng() % 700, cw = rng() % 3 == 0 ? 1 + rng() % 700 : bw;
+    const std::uint64_t run = 1 + rng() % 40;  // mean length of a run of one colour
+    std::vector<std::uint8_t> b(bw * 4), c(cw * 4);
+    int colour = 0;
+    for (std::uint64_t x = 0; x < bw; ++x) {
+      if (rng() % run == 0) colour = static_cast<int>(rng() % (trial % 5 == 0 ? 4 : 3));
+      std::memcpy(&b[x * 4], palette[colour], 4);
+    }
+    const std::int64_t dx = static_cast<std::int64_t>(rng() % 121) - 60;
+    for (std::uint64_t x = 0; x < cw; ++x) {
+      const std::int64_t sx = static_cast<std::int64_t>(x) - dx;
+      const bool inside = sx >= 0 && sx < static_cast<std::int64_t>(bw);
+      std::memcpy(&c[x * 4], inside ? &b[static_cast<std::uint64_t>(sx) * 4] : palette[0], 4);
+    }
+    for (std::uint64_t k = rng() % 4 == 0 ? rng() % 60 : 0; k > 0; --k)
+      std::memcpy(&c[(rng() % cw) * 4], palette[rng() % 4], 4);  // edits
+    const std::uint64_t max_dx = std::array<std::uint64_t, 4>{0, 7, 60, 200}[rng() % 4];
+    const auto want = plain::row_offset(b.data(), c.data(), bw, cw, max_dx);
+    const auto got = motion_detail::row_offset(b.data(), c.data(), bw, cw, max_dx);
+    ASSERT_EQ(std::tuple(got.dx, got.flexible, got.weak, got.unsettled, got.plain_score),
+              std::tuple(want.dx, want.flexible, want.weak, want.unsettled, want.plain_score))
+        << "trial " << trial;
+    shifts += want.dx != 0;
+  }
+  EXPECT_GT(shifts, 500u);  // the cases do exercise the shift search
 }
 
 TEST(MotionTest, IdenticalPairHasNothing) {
@@ -153,18 +294,70 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"overlapping", 30, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MotionTest, ReorderedCardsAreTwoExactMoves) {
+// Cards of glyphs everywhere, and cards of text lines: rows between the
+// lines match in both images and split what differs into one cluster a
+// line, yet the lines of a card move as one.
+class ReorderedCardsTest
+    : public ::testing::TestWithParam<void (Page::*)(std::uint64_t, std::uint64_t, std::uint64_t,
+                                                     std::uint64_t, std::uint32_t)> {};
+
+TEST_P(ReorderedCardsTest, AreTwoExactMoves) {
+  const auto card = GetParam();
   Page b(700, 300);
-  b.card(50, 50, 150, 150, 11);
-  b.card(220, 50, 150, 150, 12);
+  (b.*card)(50, 50, 150, 150, 11);
+  (b.*card)(220, 50, 150, 150, 12);
   Page c(700, 300);
-  c.card(50, 50, 150, 150, 12);
-  c.card(220, 50, 150, 150, 11);
+  (c.*card)(50, 50, 150, 150, 12);
+  (c.*card)(220, 50, 150, 150, 11);
   const MotionResult r = analyse(b, c);
   EXPECT_EQ(r.residual_count, 0u);
   ASSERT_EQ(r.moves.size(), 2u);
   EXPECT_EQ(r.moves[0].dx, -170);
   EXPECT_EQ(r.moves[1].dx, 170);
+  EXPECT_TRUE(r.moves[0].exact && r.moves[1].exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ReorderedCardsTest,
+                         ::testing::Values(&Page::card, &Page::text_card));
+
+TEST(MotionTest, TheEndOfALongLineMovesWithItsBlock) {
+  // A panel of text lines, one of which runs on past a space where the
+  // lines around it stop: that end is a cluster of its own, too small to be
+  // a move alone, and still moves with the panel.
+  auto panel = [](Page& p, std::uint64_t x, std::uint64_t y) {
+    p.text_card(x, y, 160, 100, 41);
+    for (std::uint64_t r = y + 1; r + 1 < y + 100; ++r)
+      if ((r - y) / 16 != 3) p.fill(x + 90, r, 69, 1, 236, 238, 242);  // short lines
+    p.fill(x + 90, y + 48, 6, 8, 236, 238, 242);   // the space before the end
+    p.fill(x + 140, y + 48, 19, 8, 236, 238, 242);  // and room before the border
+  };
+  Page b(900, 700);
+  b.card(20, 100, 120, 560, 42);  // beside the panel's rows, so that they cannot shift whole
+  Page c = b;
+  panel(b, 400, 250);
+  panel(c, 250, 370);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, 0u);
+  ASSERT_FALSE(r.moves.empty());
+  for (const Move& m : r.moves) {
+    EXPECT_EQ(m.dx, -150);
+    EXPECT_EQ(m.dy, 120);
+  }
+}
+
+TEST(MotionTest, AnEditOnShiftedRowsKeepsThemInTheirBand) {
+  // A wide edit leaves more than a quarter of its rows' disagreement under
+  // the shift; the rows stay in the band and only the edit counts.
+  const Page b = base_page();
+  Page c = b.shifted(-8);
+  c.fill(40 - 8, 230, 500, 6, 250, 0, 0);
+  Page edit_only = b;
+  edit_only.fill(40, 230, 500, 6, 250, 0, 0);
+  const MotionResult r = analyse(b, c);
+  ASSERT_EQ(r.band_offsets.size(), 1u);
+  EXPECT_EQ(r.band_offsets[0], (BandOffset{0, b.height, -8, 8, 8}));
+  EXPECT_EQ(r.residual_count, plain_count(b, edit_only));
+  EXPECT_TRUE(r.moves.empty());
 }
 
 TEST(MotionTest, CollapsedSidebarShiftsTheMainColumn) {
