@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 
 #include "common/parallel.hpp"
 #include "pixel_diff/pixel_diff.hpp"
@@ -68,12 +70,36 @@ constexpr std::uint64_t ROW_CHUNK = 16;
 
 Yiq sum(const Yiq& a, const Yiq& b) noexcept { return {a.y + b.y, a.i + b.i, a.q + b.q}; }
 
+// Whether the ink of one run of three pixels became the other's by moving
+// at most one pixel, given their masses agree (prefix sums `f` and `t`). The
+// ink that crosses each cut between neighbours is the difference of the
+// prefix sums there; summed over both cuts it is the ink times the distance
+// it moved, which one pixel's worth of the runs' contrast bounds. A stroke
+// that jumps from one end of the run to the other moves two pixels and
+// crosses both cuts whole.
+bool moved_within_a_pixel(const std::array<Yiq, 3>& f, const std::array<Yiq, 3>& t) noexcept {
+  const Yiq fp[3] = {f[0], minus(f[1], f[0]), minus(f[2], f[1])};
+  const Yiq tp[3] = {t[0], minus(t[1], t[0]), minus(t[2], t[1])};
+  double contrast = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const Yiq d = minus(fp[i], tp[j]), e = minus(fp[i], fp[j]), g = minus(tp[i], tp[j]);
+      contrast = std::max({contrast, weighted_dot(d, d), weighted_dot(e, e), weighted_dot(g, g)});
+    }
+  }
+  const Yiq c0 = minus(f[0], t[0]), c1 = minus(f[1], t[1]);
+  return std::sqrt(weighted_dot(c0, c0)) + std::sqrt(weighted_dot(c1, c1)) <= std::sqrt(contrast);
+}
+
 // A thin stroke drawn at another sub-pixel offset spreads over two pixels
-// (or gathers from two into one): no single pixel matches, but a pair of
-// pixels holding this one, side by side, one above the other or diagonal,
-// carries the colour mass of a pair along the same line that holds the same
-// pixel in the other image. Lighter or darker ink changes that mass, and a
-// glyph that changes shape moves it further than a pair reaches.
+// (or gathers from two into one), and a stem drawn half a pixel over with
+// the rasteriser's contrast spreads over three: no single pixel matches,
+// but a run of two or three pixels holding this one, side by side, one above
+// the other or diagonal, carries the colour mass of a run of the same length
+// along the same line that holds the same pixel in the other image (a run
+// of three on the same pixels, its ink moved by at most 1 px). Lighter or
+// darker ink changes that mass, and a glyph that changes shape moves it
+// further than a run reaches.
 bool spread_to_neighbour(const ImageView& from, const ImageView& to, std::uint64_t x,
                          std::uint64_t y, double limit) noexcept {
   const std::int64_t width = static_cast<std::int64_t>(from.width());
@@ -85,26 +111,37 @@ bool spread_to_neighbour(const ImageView& from, const ImageView& to, std::uint64
   auto at = [&](const ImageView& image, std::int64_t u, std::int64_t v) {
     return to_yiq(image.data() + 4 * (v * width + u));
   };
-  const Yiq f = at(from, px, py), t = at(to, px, py);
   constexpr std::array<std::array<int, 2>, 4> AXES = {{{1, 0}, {0, 1}, {1, 1}, {1, -1}}};
-  for (const auto& [ex, ey] : AXES) {
-    const bool before = inside(px - ex, py - ey), after = inside(px + ex, py + ey);
-    if (!before && !after) continue;
-    // The pairs (p - e, p) and (p, p + e) of each image, where they exist.
-    std::array<Yiq, 2> from_pairs, to_pairs;
-    int n = 0;
-    if (before) {
-      from_pairs[n] = sum(f, at(from, px - ex, py - ey));
-      to_pairs[n++] = sum(t, at(to, px - ex, py - ey));
-    }
-    if (after) {
-      from_pairs[n] = sum(f, at(from, px + ex, py + ey));
-      to_pairs[n++] = sum(t, at(to, px + ex, py + ey));
-    }
-    for (int a = 0; a < n; ++a) {
-      for (int b = 0; b < n; ++b) {
-        const Yiq d = minus(from_pairs[a], to_pairs[b]);
-        if (weighted_dot(d, d) <= limit) return true;
+  for (int length = 2; length <= 3; ++length) {
+    for (const auto& [ex, ey] : AXES) {
+      // The runs p - k e .. p - k e + (length - 1) e of each image, for the
+      // k that keep them on the canvas: their prefix sums, the last one the
+      // run's mass, summed from the run's first pixel on.
+      std::array<std::array<Yiq, 3>, 3> from_runs, to_runs;
+      int n = 0;
+      for (int k = length - 1; k >= 0; --k) {
+        const std::int64_t sx = px - k * ex, sy = py - k * ey;
+        const std::int64_t lx = sx + (length - 1) * ex, ly = sy + (length - 1) * ey;
+        if (!inside(sx, sy) || !inside(lx, ly)) continue;
+        from_runs[n][0] = at(from, sx, sy);
+        to_runs[n][0] = at(to, sx, sy);
+        for (int i = 1; i < length; ++i) {
+          from_runs[n][i] = sum(from_runs[n][i - 1], at(from, sx + i * ex, sy + i * ey));
+          to_runs[n][i] = sum(to_runs[n][i - 1], at(to, sx + i * ex, sy + i * ey));
+        }
+        ++n;
+      }
+      // Pairs may be a pixel apart; runs of three stand on the same pixels,
+      // so that the cuts measure the whole way the ink moved.
+      for (int a = 0; a < n; ++a) {
+        for (int b = 0; b < n; ++b) {
+          if (length == 3 && a != b) continue;
+          const Yiq d = minus(from_runs[a][length - 1], to_runs[b][length - 1]);
+          if (weighted_dot(d, d) <= limit &&
+              (length == 2 || moved_within_a_pixel(from_runs[a], to_runs[b]))) {
+            return true;
+          }
+        }
       }
     }
   }
@@ -188,6 +225,17 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
   const double limit = delta_limit(options.threshold);
   const std::size_t index = options.radius - 1;
   std::vector<NoiseFinding> findings(regions.size());
+  // Pixels of a box beyond the threshold that the mask left out as
+  // anti-aliasing are judged too: a changed glyph in light text draws most
+  // of its new pixels where the anti-aliasing test sees an edge, and the
+  // few it leaves in the mask all lie within a pixel of the old glyph.
+  const std::span<const std::uint8_t> baseline = pair.baseline().pixels();
+  const std::span<const std::uint8_t> current = pair.current().pixels();
+  auto beyond = [&](std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t k = 4 * (y * width + x);
+    if (std::memcmp(baseline.data() + k, current.data() + k, 4) == 0) return false;
+    return std::abs(pixel_delta(baseline, current, k, k, false)) > limit;
+  };
   for (std::size_t n = 0; n < regions.size(); ++n) {
     const NoiseRegion& r = regions[n];
     std::atomic<std::uint64_t> differing{0}, gone{0}, added{0};
@@ -197,8 +245,11 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
                         for (std::uint64_t y = r.y + begin; y < r.y + end; ++y) {
                           const std::uint8_t* row = mask.data() + y * width;
                           for (std::uint64_t x = r.x; x < r.x + r.width; ++x) {
-                            if (row[x] == 0) continue;
-                            ++d;
+                            if (row[x] != 0) {
+                              ++d;
+                            } else if (!beyond(x, y)) {
+                              continue;
+                            }
                             g += !has_counterpart(pair.baseline(), pair.current(), x, y,
                                                   options.radius, limit);
                             a += !has_counterpart(pair.current(), pair.baseline(), x, y,

@@ -10,17 +10,19 @@
 // in the current image within `radius` pixels, and the current pixel one in
 // the baseline. A counterpart is a pixel, or a blend of two neighbouring
 // pixels (an edge drawn at a sub-pixel offset), within the metric's limit
-// of the pixel; failing that, a thin stroke that spread over two pixels (or
-// gathered into one) is explained when a pair or a 2 x 2 block holding the
-// pixel carries the colour mass of such a pair or block of the other image.
-// Ink that appears, disappears, lightens or darkens, or changes colour finds
-// no counterpart and fails its region.
+// of the pixel; failing that, a thin stroke that spread over two or three
+// pixels (or gathered into fewer) is explained when a pair, a run of three
+// or a 2 x 2 block holding the pixel carries the colour mass of such a pair,
+// run or block of the other image (for a run, on the same pixels and with
+// its ink moved by at most 1 px). Ink that appears, disappears, lightens or
+// darkens, or changes colour finds no counterpart and fails its region.
 //
 // Colours are compared as the YIQ metric of pixel_diff weighs them (pixels
 // that are not opaque are first blended on white), so "within the limit"
-// means what it means for the count. Only the differing pixels of each box
-// are examined, each against a (2 * radius + 1)-square window of the other
-// image: the cost follows the differing area, not the page. Pure; large
+// means what it means for the count. The pixels of each box that differ
+// beyond the limit are examined, those of the mask and those it left out as
+// anti-aliasing alike, each against a (2 * radius + 1)-square window of the
+// other image: the cost follows the boxes' area, not the page. Pure; large
 // regions spread over the pool, with integer sums only, so findings never
 // depend on the thread count. Nothing is allocated beyond the findings.
 #pragma once
@@ -53,9 +55,11 @@ struct NoiseRegion {
 struct NoiseFinding {
   bool excused = false;     // rendering noise explains every differing pixel
   std::string_view reason;  // a short sentence, static storage
-  std::uint64_t differing = 0;  // differing pixels in the box
-  std::uint64_t baseline_unmatched = 0;  // of them, baseline pixels without a counterpart
-  std::uint64_t current_unmatched = 0;   // current pixels without a counterpart
+  std::uint64_t differing = 0;  // differing pixels of the mask in the box
+  // Of the pixels beyond the limit in the box (the mask's and those it left
+  // out as anti-aliasing), baseline and current pixels without a counterpart.
+  std::uint64_t baseline_unmatched = 0;
+  std::uint64_t current_unmatched = 0;
 };
 
 // One finding per region, in order. Fails with InvalidArgument for a

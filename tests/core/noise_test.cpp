@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -26,13 +27,14 @@ Rgba grey(double coverage) {
   return {v, v, v, 255};
 }
 
-// A 1-pixel vertical stroke of `coverage` at column x0 (and the rest of the
-// coverage at x0 + 1 when `spread`), rows 4 .. 11 of a 16 x 16 image.
-RgbaBuffer stroke(std::uint64_t x0, double first, double second = 0.0) {
+// A vertical stroke, rows 4 .. 11 of a 16 x 16 image, covering column x0 by
+// `first` and the columns after it by `second` and `third`.
+RgbaBuffer stroke(std::uint64_t x0, double first, double second = 0.0, double third = 0.0) {
   return make_image(16, 16, [=](std::uint64_t x, std::uint64_t y) {
     if (y < 4 || y > 11) return kWhite;
     if (x == x0) return grey(first);
     if (x == x0 + 1 && second > 0.0) return grey(second);
+    if (x == x0 + 2 && third > 0.0) return grey(third);
     return kWhite;
   });
 }
@@ -42,14 +44,16 @@ struct Judged {
   std::uint64_t unexcused = 0;
 };
 
-// The whole pipeline on one pair: mask (anti-aliased pixels included), one region over the whole image,
-// the finding and the unexcused count.
-Judged judge(const RgbaBuffer& baseline, const RgbaBuffer& current, NoiseOptions options = {}) {
+// The whole pipeline on one pair: mask (anti-aliased pixels included unless
+// `include_aa` is false, as in the verdict), one region over the whole
+// image, the finding and the unexcused count.
+Judged judge(const RgbaBuffer& baseline, const RgbaBuffer& current, NoiseOptions options = {},
+             bool include_aa = true) {
   const auto pair = ImagePair::make(baseline.pixels, current.pixels, baseline.width, baseline.height);
   EXPECT_TRUE(pair);
   DiffOptions diff;
   diff.threshold = options.threshold;
-  diff.include_aa = true;  // every pixel beyond the threshold, also thin strokes' edges
+  diff.include_aa = include_aa;
   auto mask = build_mask(baseline.pixels, current.pixels, baseline.width, baseline.height, diff);
   EXPECT_TRUE(mask);
   const std::vector<NoiseRegion> regions = {{0, 0, baseline.width, baseline.height}};
@@ -89,6 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return stroke(6, 0.5, 0.5); }, true, "edges moved by at most 1 px"},
         Case{"stroke_moved_a_quarter", [] { return stroke(6, 0.6, 0.4); },
              [] { return stroke(6, 0.15, 0.85); }, true, "edges moved by at most 1 px"},
+        // Half a pixel with the rasteriser's contrast: a stem over three
+        // columns comes back over two, darker, with the same ink.
+        Case{"stem_moved_half_a_pixel", [] { return stroke(6, 0.42, 1.0, 0.16); },
+             [] { return stroke(6, 0.91, 0.64); }, true, "edges moved by at most 1 px"},
+        Case{"stem_thinned", [] { return stroke(6, 0.42, 1.0, 0.16); },
+             [] { return stroke(6, 0.5, 0.5); }, false,
+             "content of the baseline is not in the current image within 1 px"},
         Case{"stroke_moved_three_pixels", [] { return stroke(4, 1.0); },
              [] { return stroke(7, 1.0); }, false, "content differs in both images beyond 1 px"},
         // The same stroke, lighter: its ink is gone, nothing new appears.
@@ -118,6 +129,95 @@ INSTANTIATE_TEST_SUITE_P(
              [] { return test::solid_image(16, 16, {99, 37, 235, 255}); }, false,
              "content differs in both images beyond 1 px"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Crops of Chromium screenshots, one RRGGBB word per pixel.
+// The body translated by -0.5 px: a "B" of 13-px text, its stem drawn over
+// three columns in the baseline and over two, darker, in the current image.
+constexpr const char* kHalfPixelBaseline[] = {
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffa1a6ab1f29371f29371f29372b3441525a65aeb1b6ffffffffffff",
+    "ffffffffffffffffffa1a6ab1f2937adb1b6c6c9ccb4b7bc585f6a1f2937a8acb2ffffff",
+    "ffffffffffffffffffa1a6ab1f2937dbdddffffffffffffff9fafa404854404854ffffff",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffffffffffffff797f871f2937f3f4f5",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffffffffffffff666d7627313efdfdfd",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffebeced8b90971f2937757b83ffffff",
+    "ffffffffffffffffffa1a6ab1f29371f29371f29371f29371f29377c828af5f5f6ffffff",
+    "ffffffffffffffffffa1a6ab1f2937adb1b6c6c9ccd0d2d5f6f6f7ffffffffffffffffff",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffa1a6ab1f2937dbdddfffffffffffffffffffffffffffffffffffff",
+};
+constexpr const char* kHalfPixelCurrent[] = {
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffff343d491f29371f2937202a383f4854757b83eaebecffffffffffff",
+    "ffffffffffffffffff343d495c636dc6c9ccc5c7cb90959c27313e424a56f8f9f9ffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffaaaeb31f2937acb0b5ffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffe6e7e91f2937868c93ffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffd2d4d71f2937979ca2ffffff",
+    "ffffffffffffffffff343d496f767ffffffffcfcfcc5c8cc434c57293340dcdee0ffffff",
+    "ffffffffffffffffff343d491f29371f29371f29371f29373f4854c4c6caffffffffffff",
+    "ffffffffffffffffff343d495c636dc6c9ccc8cbcee2e4e6fefefeffffffffffffffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffff343d496f767fffffffffffffffffffffffffffffffffffffffffff",
+};
+// One digit changed ("1" to "2") in 12-px grey text: the few pixels the
+// mask keeps all lie within a pixel of the old glyph; most of the new
+// glyph's pixels are ones the anti-aliasing test leaves out.
+constexpr const char* kGreyDigitBaseline[] = {
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6d1d3d88d939e7178857e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6d5d8ddcbced3bdc0c77e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6c4c7cd7e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6c4c7cd7e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6c4c7cd7e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6c4c7cd7e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6c4c7cd7e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6c4c7cd7e8491f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6cccfd46b72806b72806b72806b7280878c98f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+};
+constexpr const char* kGreyDigitCurrent[] = {
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6b8bcc48d939e717886828794b8bcc3f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6adb2bacbced3eaebeec4c8ce737a87c0c4caf3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f69fa4ae9fa3adf3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f2f3f6868c97babdc5f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f2f3f6a0a6af828794f1f2f5f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6a2a7b0797f8ce7e9ebf3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f2f3f6a2a7b0767d8bdee0e4f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6aeb2bb767c8adfe1e5f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f67a818d6b72806b72806b72806b72809398a3f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+};
+
+template <std::size_t N>
+RgbaBuffer from_hex(const char* const (&rows)[N]) {
+  const std::uint64_t width = std::string_view(rows[0]).size() / 6;
+  return make_image(width, N, [&](std::uint64_t x, std::uint64_t y) {
+    const std::string word(rows[y] + 6 * x, 6);
+    const auto v = static_cast<std::uint32_t>(std::stoul(word, nullptr, 16));
+    return Rgba{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                static_cast<std::uint8_t>(v), 255};
+  });
+}
+
+// Both judged with the verdict's mask, which leaves anti-aliased pixels out.
+TEST(Noise, ChromiumCrops) {
+  const Judged half = judge(from_hex(kHalfPixelBaseline), from_hex(kHalfPixelCurrent), {}, false);
+  EXPECT_GT(half.finding.differing, 0u);
+  EXPECT_TRUE(half.finding.excused);
+  const Judged digit = judge(from_hex(kGreyDigitBaseline), from_hex(kGreyDigitCurrent), {}, false);
+  EXPECT_GT(digit.finding.differing, 0u);
+  EXPECT_FALSE(digit.finding.excused);
+  EXPECT_EQ(digit.unexcused, digit.finding.differing);
+}
 
 TEST(Noise, RadiusTwoReachesTwoPixels) {
   NoiseOptions options;

@@ -29,14 +29,13 @@ def corpus(tmp_path_factory):
     return out
 
 
-# Not met yet, two ways (scored through the verdict with noise="render"):
-# Chromium's fractional translations of the whole body (translate-x,
-# translate-xy) draw hairlines and stems with more ink than the baseline
-# holds, so neither a neighbour, an edge nor the mass of a pair or a 2 x 2
-# block explains them; and one digit changed in 12-pixel grey text (form,
-# 9 differing pixels) stays within 1 px of the old glyph everywhere.
-@pytest.mark.xfail(reason="body translations pass too rarely; one small grey digit is missed",
-                   strict=False)
+# Not met yet (scored through the verdict with noise="render"): every edit
+# is caught, but Chromium's translations of the whole body by -0.5 px
+# (translate-x) and by (-0.3, -0.6) px (translate-xy) still fail on most
+# pages: in a few pixels of each large region the ink moves further than a
+# neighbour, an edge, the mass of a pair or a 2 x 2 block, or a stroke
+# redistributed within a run of three pixels explains.
+@pytest.mark.xfail(reason="fractional body translations pass too rarely", strict=False)
 def test_targets_on_reduced_corpus(corpus):
     run = subprocess.run([sys.executable, "-P", str(NOISE / "score.py"), "--corpus", str(corpus)],
                          capture_output=True, text=True, timeout=300)
