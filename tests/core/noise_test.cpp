@@ -196,6 +196,60 @@ constexpr const char* kGreyDigitCurrent[] = {
     "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
     "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
 };
+// The body translated by (-0.3, -0.6) px: "at" in 13-px text lands a row
+// up and half a pixel to the left.
+constexpr const char* kRowUpBaseline[] = {
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffff767676636363ffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffff767676636363ffffffffffffffffff",
+    "ffffffc5c5c56262621a1a1a1d1d1d616161e6e6e6ffffffb2b2b22222221c1c1c444444444444f9f9f9",
+    "ffffffb4b4b4abababeeeeeecdcdcd4f4f4f595959ffffffffffff767676636363ffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffcdcdcd101010ffffffffffff767676636363ffffffffffffffffff",
+    "ffffffcfcfcf595959262626000000000000000000f7f7f7ffffff767676636363ffffffffffffffffff",
+    "ffffff3232327d7d7dd7d7d7f8f8f8d1d1d1000000f7f7f7ffffff777777636363ffffffffffffffffff",
+    "ffffff2d2d2db5b5b5ffffffffffff6b6b6b000000f7f7f7ffffff919191434343fbfbfbffffffffffff",
+    "ffffffbababa1c1c1c444444535353868686000000f7f7f7ffffffebebeb2e2e2e000000000000f7f7f7",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+};
+constexpr const char* kRowUpCurrent[] = {
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffff393939a0a0a0ffffffffffffffffff",
+    "ffffffa6a6a64d4d4d1010102a2a2a7b7b7bfafafaffffff8484841010102d2d2d4444446d6d6dffffff",
+    "ffffff979797bfbfbff2f2f2b9b9b92b2b2b969696ffffffffffff393939a0a0a0ffffffffffffffffff",
+    "ffffffffffffffffffffffffffffff8f8f8f515151ffffffffffff393939a0a0a0ffffffffffffffffff",
+    "ffffffababab4b4b4b1616160000000000003d3d3dffffffffffff393939a0a0a0ffffffffffffffffff",
+    "e7e7e7040404b0b0b0dfdfdffcfcfc9393933d3d3dffffffffffff3a3a3aa0a0a0ffffffffffffffffff",
+    "e5e5e5040404f2f2f2fffffff7f7f73636363d3d3dffffffffffff5454547d7d7dffffffffffffffffff",
+    "ffffff8888882121214444445b5b5b7070703d3d3dffffffffffffc5c5c51414140000003d3d3dffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+};
+// One letter changed ("o" to "a") in 12-px grey text: each part of the new
+// glyph lies within a pixel of the old one, but not all by the same shift.
+constexpr const char* kSmallLetterBaseline[] = {
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "838895d3d5dbf3f4f6f3f4f6eef0f29fa3ad747b88797f8caeb2bbf3f4f6f3f4f67a818dd5d8ddf3f4f6",
+    "aaafb7838895f3f4f6f3f4f69fa3ad848a97dee0e5d3d5db797f8cb6bac1f3f4f69a9fa9b3b7bff3f4f6",
+    "eef0f26b7280eef0f2f2f3f66f7583d3d5dbf3f4f6f3f4f6bbbec6848a97f3f4f6bcbfc79297a2f3f4f6",
+    "f3f4f66c7381e5e7eae9ebee6b7280e8e8ecf3f4f6f3f4f6d1d3d9777d8bf3f4f6dee0e5717885e8e8ec",
+    "f3f4f66c7381e5e7eaf2f3f66e7583d5d7ddf3f4f6f3f4f6bec0c7848a97f3f4f6f3f4f6767d8bacb0b9",
+    "f3f4f66c7381e5e7eaf3f4f69fa3ad979da7f2f3f6edeef1878c98b6bac1f3f4f6f3f4f6999da8737987",
+    "f3f4f66c7381e5e7eaf3f4f6eef0f2a0a5af747b88797f8caeb3bbf2f3f6f3f4f6f3f4f6b9bdc46b7280",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+};
+constexpr const char* kSmallLetterCurrent[] = {
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+    "838895d3d5dbf3f4f6f3f4f6cbced39398a3727986808793babdc5f3f4f6f3f4f67a818dd5d8ddf3f4f6",
+    "aaafb7838895f3f4f6f3f4f6c3c7cdcbced3eaecefc4c8ce737987d8dbdff3f4f69a9fa9b3b7bff3f4f6",
+    "eef0f26b7280eef0f2f3f4f6f3f4f6f3f4f6f3f4f6f3f4f69b9faab4b8c0f3f4f6bcbfc79297a2f3f4f6",
+    "f3f4f66c7381e5e7eaf3f4f6ced1d68f94a0747b886b72806b7280a9aeb7f3f4f6dee0e5717885e8e8ec",
+    "f3f4f66c7381e5e7eaf3f4f6767d8bbbbec6e1e3e7f2f3f69da1aba9aeb7f3f4f6f3f4f6767d8bacb0b9",
+    "f3f4f66c7381e5e7eaf3f4f6757b89dfe1e5f3f4f6e8e9ec757b89a9aeb7f3f4f6f3f4f6999da8737987",
+    "f3f4f66c7381e5e7eaf3f4f6c0c3ca787e8b8a909b999ea8949aa4a9aeb7f3f4f6f3f4f6b9bdc46b7280",
+    "f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6f3f4f6",
+};
 
 template <std::size_t N>
 RgbaBuffer from_hex(const char* const (&rows)[N]) {
@@ -208,15 +262,52 @@ RgbaBuffer from_hex(const char* const (&rows)[N]) {
   });
 }
 
-// Both judged with the verdict's mask, which leaves anti-aliased pixels out.
+struct Crop {
+  const char* name;
+  RgbaBuffer baseline;
+  RgbaBuffer current;
+  bool excused;
+};
+
+// Judged with the verdict's mask, which leaves anti-aliased pixels out.
 TEST(Noise, ChromiumCrops) {
-  const Judged half = judge(from_hex(kHalfPixelBaseline), from_hex(kHalfPixelCurrent), {}, false);
-  EXPECT_GT(half.finding.differing, 0u);
-  EXPECT_TRUE(half.finding.excused);
-  const Judged digit = judge(from_hex(kGreyDigitBaseline), from_hex(kGreyDigitCurrent), {}, false);
-  EXPECT_GT(digit.finding.differing, 0u);
-  EXPECT_FALSE(digit.finding.excused);
-  EXPECT_EQ(digit.unexcused, digit.finding.differing);
+  const Crop crops[] = {
+      {"half_pixel", from_hex(kHalfPixelBaseline), from_hex(kHalfPixelCurrent), true},
+      {"row_up", from_hex(kRowUpBaseline), from_hex(kRowUpCurrent), true},
+      {"grey_digit", from_hex(kGreyDigitBaseline), from_hex(kGreyDigitCurrent), false},
+      {"small_letter", from_hex(kSmallLetterBaseline), from_hex(kSmallLetterCurrent), false},
+  };
+  for (const Crop& c : crops) {
+    SCOPED_TRACE(c.name);
+    const Judged j = judge(c.baseline, c.current, {}, false);
+    EXPECT_GT(j.finding.differing, 0u);
+    EXPECT_EQ(j.finding.excused, c.excused);
+    EXPECT_EQ(j.unexcused, c.excused ? 0u : j.finding.differing);
+  }
+}
+
+// The text that landed a row up is explained only with its runs shifted by
+// one row: unshifted, some pixel finds no counterpart; shifted, all do.
+TEST(Noise, OneShiftExplainsARegion) {
+  const RgbaBuffer a = from_hex(kRowUpBaseline), b = from_hex(kRowUpCurrent);
+  const auto pair = ImagePair::make(a.pixels, b.pixels, a.width, a.height);
+  ASSERT_TRUE(pair);
+  const double limit = delta_limit(0.1);
+  auto unmatched = [&](Shift shift) {
+    int n = 0;
+    for (std::uint64_t y = 0; y < a.height; ++y) {
+      for (std::uint64_t x = 0; x < a.width; ++x) {
+        const std::uint64_t k = 4 * (y * a.width + x);
+        if (!(std::abs(pixel_delta(a.pixels, b.pixels, k, k, false)) > limit)) continue;
+        n += !has_counterpart(pair->baseline(), pair->current(), x, y, 1, limit, shift);
+        n += !has_counterpart(pair->current(), pair->baseline(), x, y, 1, limit,
+                              {-shift.dx, -shift.dy});
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(unmatched({0, 0}), 0);
+  EXPECT_EQ(unmatched({0, -1}), 0);
 }
 
 TEST(Noise, RadiusTwoReachesTwoPixels) {

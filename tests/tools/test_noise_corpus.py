@@ -29,13 +29,14 @@ def corpus(tmp_path_factory):
     return out
 
 
-# Not met yet (scored through the verdict with noise="render"): every edit
-# is caught, but Chromium's translations of the whole body by -0.5 px
-# (translate-x) and by (-0.3, -0.6) px (translate-xy) still fail on most
-# pages: in a few pixels of each large region the ink moves further than a
-# neighbour, an edge, the mass of a pair or a 2 x 2 block, or a stroke
-# redistributed within a run of three pixels explains.
-@pytest.mark.xfail(reason="fractional body translations pass too rarely", strict=False)
+# Not met yet on the reduced corpus (scored through the verdict with
+# noise="render"): every edit is caught and 14 of its 16 noise pairs pass
+# (the full corpus meets both targets), but Chromium's translation of the
+# whole body by (-0.3, -0.6) px leaves one region unexcused on the
+# dashboard and article pages: in a line of the dashboard glyphs move by
+# more than a pixel, and in the article a stem's top pixel darkens beyond
+# what a run of pixels explains.
+@pytest.mark.xfail(reason="two body translations by (-0.3, -0.6) px do not pass", strict=False)
 def test_targets_on_reduced_corpus(corpus):
     run = subprocess.run([sys.executable, "-P", str(NOISE / "score.py"), "--corpus", str(corpus)],
                          capture_output=True, text=True, timeout=300)
