@@ -145,6 +145,25 @@ bool spread_to_neighbour(const ImageView& from, const ImageView& to, std::uint64
       }
     }
   }
+  // A corner or a dot drawn at another offset in both directions spreads
+  // over a 2 x 2 block: the blocks holding the pixel, compared the same way.
+  std::array<Yiq, 4> from_blocks, to_blocks;
+  int n = 0;
+  for (std::int64_t by = py - 1; by <= py; ++by) {
+    for (std::int64_t bx = px - 1; bx <= px; ++bx) {
+      if (!inside(bx, by) || !inside(bx + 1, by + 1)) continue;
+      from_blocks[n] = sum(sum(at(from, bx, by), at(from, bx + 1, by)),
+                           sum(at(from, bx, by + 1), at(from, bx + 1, by + 1)));
+      to_blocks[n++] = sum(sum(at(to, bx, by), at(to, bx + 1, by)),
+                           sum(at(to, bx, by + 1), at(to, bx + 1, by + 1)));
+    }
+  }
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) {
+      const Yiq d = minus(from_blocks[a], to_blocks[b]);
+      if (weighted_dot(d, d) <= limit) return true;
+    }
+  }
   for (int length = MIN_RUN; length <= MAX_RUN; ++length) {
     for (const auto& [ex, ey] : AXES) {
       // Every run of `length` along the axis that holds p, and the run of the
@@ -175,25 +194,6 @@ bool spread_to_neighbour(const ImageView& from, const ImageView& to, std::uint64
           return true;
         }
       }
-    }
-  }
-  // A corner or a dot drawn at another offset in both directions spreads
-  // over a 2 x 2 block: the blocks holding the pixel, compared the same way.
-  std::array<Yiq, 4> from_blocks, to_blocks;
-  int n = 0;
-  for (std::int64_t by = py - 1; by <= py; ++by) {
-    for (std::int64_t bx = px - 1; bx <= px; ++bx) {
-      if (!inside(bx, by) || !inside(bx + 1, by + 1)) continue;
-      from_blocks[n] = sum(sum(at(from, bx, by), at(from, bx + 1, by)),
-                           sum(at(from, bx, by + 1), at(from, bx + 1, by + 1)));
-      to_blocks[n++] = sum(sum(at(to, bx, by), at(to, bx + 1, by)),
-                           sum(at(to, bx, by + 1), at(to, bx + 1, by + 1)));
-    }
-  }
-  for (int a = 0; a < n; ++a) {
-    for (int b = 0; b < n; ++b) {
-      const Yiq d = minus(from_blocks[a], to_blocks[b]);
-      if (weighted_dot(d, d) <= limit) return true;
     }
   }
   return false;
