@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 
 #include "common/parallel.hpp"
 #include "pixel_diff/pixel_diff.hpp"
@@ -68,14 +70,49 @@ constexpr std::uint64_t ROW_CHUNK = 16;
 
 Yiq sum(const Yiq& a, const Yiq& b) noexcept { return {a.y + b.y, a.i + b.i, a.q + b.q}; }
 
+// Runs of pixels compared by their ink: from three pixels (a stem spread
+// over three columns) to five (a stroke with its anti-aliased neighbours).
+constexpr int MIN_RUN = 3, MAX_RUN = 5;
+
+// Whether the ink of run `f` became that of run `t` (n pixels each, masses
+// within the limit) by moving at most `share` of a pixel. The ink that
+// crosses the cut between pixels i and i + 1 is the difference of the two
+// runs' sums up to i; summed over the cuts it is the ink times the distance
+// it moved, which that share of the runs' contrast (the largest distance
+// between two of their pixels) bounds. A stroke that jumps two pixels
+// crosses two cuts whole; a glyph that changes shape moves its ink further
+// still.
+bool moved_within_a_pixel(const Yiq* f, const Yiq* t, int n, double share) noexcept {
+  double contrast = 0.0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      const Yiq d = minus(f[i], t[j]), e = minus(f[i], f[j]), g = minus(t[i], t[j]);
+      contrast = std::max({contrast, weighted_dot(d, d), weighted_dot(e, e), weighted_dot(g, g)});
+    }
+  }
+  // Summed in pixel order, so that the last bit does not depend on anything else.
+  Yiq cut{};
+  double moved = 0.0;
+  for (int i = 0; i + 1 < n; ++i) {
+    cut = sum(cut, minus(f[i], t[i]));
+    moved += std::sqrt(weighted_dot(cut, cut));
+  }
+  return moved * moved <= (share * share) * contrast;
+}
+
 // A thin stroke drawn at another sub-pixel offset spreads over two pixels
 // (or gathers from two into one): no single pixel matches, but a pair of
 // pixels holding this one, side by side, one above the other or diagonal,
 // carries the colour mass of a pair along the same line that holds the same
-// pixel in the other image. Lighter or darker ink changes that mass, and a
-// glyph that changes shape moves it further than a pair reaches.
+// pixel in the other image. Drawn half a pixel over with the rasteriser's
+// contrast, a stem spreads over three pixels in one image and two in the
+// other, and text placed at a fraction of a pixel may also land a whole
+// pixel over: a run of three to five pixels holding this one carries the
+// mass of the run `shift` away in the other image, its ink moved by at most
+// one pixel within it. Lighter or darker ink changes the mass, and a glyph
+// that changes shape moves its ink further than a run allows.
 bool spread_to_neighbour(const ImageView& from, const ImageView& to, std::uint64_t x,
-                         std::uint64_t y, double limit) noexcept {
+                         std::uint64_t y, double limit, Shift shift) noexcept {
   const std::int64_t width = static_cast<std::int64_t>(from.width());
   const std::int64_t height = static_cast<std::int64_t>(from.height());
   const std::int64_t px = static_cast<std::int64_t>(x), py = static_cast<std::int64_t>(y);
@@ -127,13 +164,45 @@ bool spread_to_neighbour(const ImageView& from, const ImageView& to, std::uint64
       if (weighted_dot(d, d) <= limit) return true;
     }
   }
+  for (int length = MIN_RUN; length <= MAX_RUN; ++length) {
+    for (const auto& [ex, ey] : AXES) {
+      // Every run of `length` along the axis that holds p, and the run of the
+      // other image `shift` away; their masses summed from the first pixel on.
+      for (int k = length - 1; k >= 0; --k) {
+        const std::int64_t sx = px - k * ex, sy = py - k * ey;
+        const std::int64_t tx = sx + shift.dx, ty = sy + shift.dy;
+        // A shift with a part along the run already moves the ink a pixel
+        // that way: within the run it may then move three quarters of one,
+        // so that a stroke two pixels over stays refused.
+        const bool along = (ex != 0 && shift.dx != 0) || (ey != 0 && shift.dy != 0);
+        const std::int64_t last = length - 1;
+        if (!inside(sx, sy) || !inside(sx + last * ex, sy + last * ey) || !inside(tx, ty) ||
+            !inside(tx + last * ex, ty + last * ey)) {
+          continue;
+        }
+        std::array<Yiq, MAX_RUN> from_run, to_run;
+        Yiq from_mass{}, to_mass{};
+        for (int i = 0; i < length; ++i) {
+          from_run[i] = at(from, sx + i * ex, sy + i * ey);
+          to_run[i] = at(to, tx + i * ex, ty + i * ey);
+          from_mass = sum(from_mass, from_run[i]);
+          to_mass = sum(to_mass, to_run[i]);
+        }
+        const Yiq d = minus(from_mass, to_mass);
+        if (weighted_dot(d, d) <= limit &&
+            moved_within_a_pixel(from_run.data(), to_run.data(), length, along ? 0.75 : 1.0)) {
+          return true;
+        }
+      }
+    }
+  }
   return false;
 }
 
 }  // namespace
 
 bool has_counterpart(const ImageView& from, const ImageView& to, std::uint64_t x, std::uint64_t y,
-                     std::uint32_t radius, double limit) noexcept {
+                     std::uint32_t radius, double limit, Shift shift) noexcept {
   const std::uint64_t width = to.width(), height = to.height();
   const Yiq v = to_yiq(from.data() + 4 * (y * from.width() + x));
   const std::uint64_t x0 = x >= radius ? x - radius : 0, y0 = y >= radius ? y - radius : 0;
@@ -166,7 +235,7 @@ bool has_counterpart(const ImageView& from, const ImageView& to, std::uint64_t x
       }
     }
   }
-  return spread_to_neighbour(from, to, x, y, limit);
+  return spread_to_neighbour(from, to, x, y, limit, shift);
 }
 
 Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
@@ -188,31 +257,73 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
   const double limit = delta_limit(options.threshold);
   const std::size_t index = options.radius - 1;
   std::vector<NoiseFinding> findings(regions.size());
+  // Pixels of a box beyond the threshold that the mask left out as
+  // anti-aliasing are judged too: a changed glyph in light text draws most
+  // of its new pixels where the anti-aliasing test sees an edge, and the
+  // few it leaves in the mask all lie within a pixel of the old glyph.
+  const std::span<const std::uint8_t> baseline = pair.baseline().pixels();
+  const std::span<const std::uint8_t> current = pair.current().pixels();
+  auto beyond = [&](std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t k = 4 * (y * width + x);
+    if (std::memcmp(baseline.data() + k, current.data() + k, 4) == 0) return false;
+    return std::abs(pixel_delta(baseline, current, k, k, false)) > limit;
+  };
+  // The whole region is judged with one shift for its runs: no shift first,
+  // then the eight of one pixel. Text placed at a fraction of a pixel moves
+  // as one, so a single shift explains all of it; a changed glyph needs its
+  // parts explained by different shifts and finds no single one.
+  constexpr std::array<Shift, 9> SHIFTS = {
+      {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
   for (std::size_t n = 0; n < regions.size(); ++n) {
     const NoiseRegion& r = regions[n];
-    std::atomic<std::uint64_t> differing{0}, gone{0}, added{0};
-    par::pixel_chunks(r.width * r.height, r.height, ROW_CHUNK,
-                      [&](std::uint64_t begin, std::uint64_t end) {
-                        std::uint64_t d = 0, g = 0, a = 0;
-                        for (std::uint64_t y = r.y + begin; y < r.y + end; ++y) {
-                          const std::uint8_t* row = mask.data() + y * width;
-                          for (std::uint64_t x = r.x; x < r.x + r.width; ++x) {
-                            if (row[x] == 0) continue;
-                            ++d;
-                            g += !has_counterpart(pair.baseline(), pair.current(), x, y,
-                                                  options.radius, limit);
-                            a += !has_counterpart(pair.current(), pair.baseline(), x, y,
-                                                  options.radius, limit);
-                          }
-                        }
-                        differing += d;
-                        gone += g;
-                        added += a;
-                      });
     NoiseFinding& f = findings[n];
-    f.differing = differing;
-    f.baseline_unmatched = gone;
-    f.current_unmatched = added;
+    for (const Shift shift : SHIFTS) {
+      // The unshifted pass counts for the finding; a shifted one only asks
+      // whether every pixel is explained, and stops at the first that is not
+      // (which pixel that is may vary, the answer does not).
+      const bool counting = shift.dx == 0 && shift.dy == 0;
+      const Shift back{-shift.dx, -shift.dy};
+      std::atomic<std::uint64_t> differing{0}, gone{0}, added{0};
+      std::atomic<bool> failed{false};
+      par::pixel_chunks(
+          r.width * r.height, r.height, ROW_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
+            std::uint64_t d = 0, g = 0, a = 0;
+            for (std::uint64_t y = r.y + begin; y < r.y + end; ++y) {
+              if (!counting && failed.load(std::memory_order_relaxed)) return;
+              const std::uint8_t* row = mask.data() + y * width;
+              for (std::uint64_t x = r.x; x < r.x + r.width; ++x) {
+                if (row[x] != 0) {
+                  ++d;
+                } else if (!beyond(x, y)) {
+                  continue;
+                }
+                g += !has_counterpart(pair.baseline(), pair.current(), x, y, options.radius,
+                                      limit, shift);
+                a += !has_counterpart(pair.current(), pair.baseline(), x, y, options.radius,
+                                      limit, back);
+                if (!counting && g + a != 0) {
+                  failed.store(true, std::memory_order_relaxed);
+                  return;
+                }
+              }
+            }
+            differing += d;
+            gone += g;
+            added += a;
+          });
+      if (counting) {
+        f.differing = differing;
+        f.baseline_unmatched = gone;
+        f.current_unmatched = added;
+        if (gone == 0 && added == 0) break;
+      } else if (!failed) {
+        // Explained with this shift; the finding keeps the unshifted count of
+        // differing pixels.
+        f.baseline_unmatched = 0;
+        f.current_unmatched = 0;
+        break;
+      }
+    }
     f.excused = f.baseline_unmatched == 0 && f.current_unmatched == 0;
     f.reason = f.excused                ? EXCUSED[index]
                : f.current_unmatched == 0 ? BASELINE_GONE[index]

@@ -12,15 +12,24 @@
 // pixels (an edge drawn at a sub-pixel offset), within the metric's limit
 // of the pixel; failing that, a thin stroke that spread over two pixels (or
 // gathered into one) is explained when a pair or a 2 x 2 block holding the
-// pixel carries the colour mass of such a pair or block of the other image.
-// Ink that appears, disappears, lightens or darkens, or changes colour finds
-// no counterpart and fails its region.
+// pixel carries the colour mass of such a pair or block of the other image,
+// and a stroke redrawn at another fraction of a pixel when a run of three to
+// five pixels holding it carries the mass of a run of the other image with
+// its ink moved by at most one pixel within the run. The runs of the other
+// image lie on the same pixels or one pixel over (then the ink may move
+// three quarters of a pixel within a run along that way), the same shift
+// for the whole region, tried in a fixed order: text placed at a fraction
+// of a pixel moves as one, while a changed glyph needs a different shift
+// for each of its parts. Ink that appears, disappears, lightens or darkens,
+// or changes colour finds no counterpart and fails its region.
 //
 // Colours are compared as the YIQ metric of pixel_diff weighs them (pixels
 // that are not opaque are first blended on white), so "within the limit"
-// means what it means for the count. Only the differing pixels of each box
-// are examined, each against a (2 * radius + 1)-square window of the other
-// image: the cost follows the differing area, not the page. Pure; large
+// means what it means for the count. The pixels of each box that differ
+// beyond the limit are examined, those of the mask and those it left out as
+// anti-aliasing alike, each against a (2 * radius + 1)-square window of the
+// other image: the cost follows the boxes' area, not the page (and a region
+// that no unshifted run explains is judged again for each shift). Pure; large
 // regions spread over the pool, with integer sums only, so findings never
 // depend on the thread count. Nothing is allocated beyond the findings.
 #pragma once
@@ -53,9 +62,11 @@ struct NoiseRegion {
 struct NoiseFinding {
   bool excused = false;     // rendering noise explains every differing pixel
   std::string_view reason;  // a short sentence, static storage
-  std::uint64_t differing = 0;  // differing pixels in the box
-  std::uint64_t baseline_unmatched = 0;  // of them, baseline pixels without a counterpart
-  std::uint64_t current_unmatched = 0;   // current pixels without a counterpart
+  std::uint64_t differing = 0;  // differing pixels of the mask in the box
+  // Of the pixels beyond the limit in the box (the mask's and those it left
+  // out as anti-aliasing), baseline and current pixels without a counterpart.
+  std::uint64_t baseline_unmatched = 0;
+  std::uint64_t current_unmatched = 0;
 };
 
 // One finding per region, in order. Fails with InvalidArgument for a
@@ -85,9 +96,18 @@ inline constexpr std::uint8_t EXCUSED_PIXEL = 2;
 
 // ---- the steps, exposed for tests -------------------------------------------
 
+// Where the runs of three to five pixels of `from` are looked for in `to`:
+// on the same pixels, or one pixel over in x, y or both.
+struct Shift {
+  int dx = 0;
+  int dy = 0;
+};
+
 // Whether the pixel at (x, y) of `from` has a counterpart in `to` within
-// `radius` pixels at `limit` (delta_limit of the threshold).
+// `radius` pixels at `limit` (delta_limit of the threshold), its runs
+// compared with those of `to` moved by `shift`.
 [[nodiscard]] bool has_counterpart(const ImageView& from, const ImageView& to, std::uint64_t x,
-                                   std::uint64_t y, std::uint32_t radius, double limit) noexcept;
+                                   std::uint64_t y, std::uint32_t radius, double limit,
+                                   Shift shift = {}) noexcept;
 
 }  // namespace vexmire

@@ -29,14 +29,14 @@ def corpus(tmp_path_factory):
     return out
 
 
-# Not met yet, two ways (scored through the verdict with noise="render"):
-# Chromium's fractional translations of the whole body (translate-x,
-# translate-xy) draw hairlines and stems with more ink than the baseline
-# holds, so neither a neighbour, an edge nor the mass of a pair or a 2 x 2
-# block explains them; and one digit changed in 12-pixel grey text (form,
-# 9 differing pixels) stays within 1 px of the old glyph everywhere.
-@pytest.mark.xfail(reason="body translations pass too rarely; one small grey digit is missed",
-                   strict=False)
+# Not met yet on the reduced corpus (scored through the verdict with
+# noise="render"): every edit is caught and 14 of its 16 noise pairs pass
+# (the full corpus meets both targets), but Chromium's translation of the
+# whole body by (-0.3, -0.6) px leaves one region unexcused on the
+# dashboard and article pages: in a line of the dashboard glyphs move by
+# more than a pixel, and in the article a stem's top pixel darkens beyond
+# what a run of pixels explains.
+@pytest.mark.xfail(reason="two body translations by (-0.3, -0.6) px do not pass", strict=False)
 def test_targets_on_reduced_corpus(corpus):
     run = subprocess.run([sys.executable, "-P", str(NOISE / "score.py"), "--corpus", str(corpus)],
                          capture_output=True, text=True, timeout=300)
