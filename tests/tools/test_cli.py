@@ -119,15 +119,15 @@ def test_human_summary(capsys, examples):
     aligned_ssim = c.aligned_ssim(c.row_alignment())
     code, out, err = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--shifts", "absorb")
     assert (code, err) == (1, "")
-    # the headline is the count that decided, with the plain count beside it
-    assert out == (
-        "FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 0\n"
-        "sizes differ: baseline 800x1000, current 800x1090\n"
-        "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px\n"
-        f"aligned SSIM {aligned_ssim:.6f}\n"
-        "1 change region:\n"
-        "  x=505 y=878 23x18 (64 px)\n"
-    )
+    # the headline is the count that decided, with the plain count beside it; SSIM only when asked
+    head = ("FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 0\n"
+            "sizes differ: baseline 800x1000, current 800x1090\n"
+            "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px\n")
+    regions = "1 change region:\n  x=505 y=878 23x18 (64 px)\n"
+    assert out == head + regions
+    code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--shifts", "absorb",
+                       "--ssim")
+    assert (code, out) == (1, head + f"aligned SSIM {aligned_ssim:.6f}\n" + regions)
     # without --shifts absorb, a failure that absorbing would pass says so
     code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png",
                        "--max-diff-pixels", "64")
