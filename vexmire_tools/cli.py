@@ -242,7 +242,8 @@ def run_diff(args: argparse.Namespace) -> int:
     # Only what is printed: SSIM with --ssim or --json (or when --min-ssim needs it), the change
     # regions and the row alignment when the pair fails, fingerprints only in JSON.
     want = Want(ssim="always" if args.ssim or args.json else "never",
-                diff_image="always" if args.diff is not None else "never", fingerprints=args.json)
+                diff_image="always" if args.diff is not None else "never",
+                diff_image_when_equal=args.diff is not None, fingerprints=args.json)
     [(verdict, images)] = judge_many([(baseline, current)], opts, want)
     if verdict.status == "error":
         path = {"baseline": args.baseline, "current": args.current}.get(verdict.error_side or "")
@@ -250,11 +251,8 @@ def run_diff(args: argparse.Namespace) -> int:
             f"cannot compare {files.one_line(args.baseline)} and {files.one_line(args.current)}: {verdict.error}"
             if path is None else f"cannot decode {files.one_line(path)}: {verdict.error}")
     if args.diff is not None:
-        # An identical pair has no difference image of its own; it is the faded baseline.
-        diff = images.get("diff") or vexmire.Comparison(baseline, current).diff_image(
-            opts.threshold, include_aa=opts.include_aa)
         try:
-            files.atomic_write(args.diff, diff)
+            files.atomic_write(args.diff, images["diff"])
         except OSError as exc:
             raise CommandError(f"cannot write {files.one_line(args.diff)}: {exc.strerror or exc}") from None
     if args.json:

@@ -174,6 +174,8 @@ class Want:
     ssim: Details = "on_failure"
     explain: Details = "on_failure"  # change regions and the row alignment
     diff_image: Details = "never"
+    #: A difference image also for a pair without differing pixels (its faded baseline).
+    diff_image_when_equal: bool = False
     thumbnails: bool = False
 
     fingerprints: bool = True  # each change region's fingerprint
@@ -191,6 +193,7 @@ class Want:
             "ssim": self.ssim,
             "explain": self.explain,
             "diff_image": self.diff_image,
+            "diff_image_when_equal": self.diff_image_when_equal,
             "thumbnail_width": THUMB_WIDTH if self.thumbnails else None,
             "thumbnail_height": THUMB_HEIGHT if self.thumbnails else None,
             "max_clusters": MAX_REGIONS,
