@@ -13,6 +13,7 @@ from cli_run import run
 from conftest import truncated_png
 
 from vexmire_tools import _native
+from vexmire_tools.regions import masked_comparison
 
 JSON_KEYS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
              "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "options"}
@@ -111,6 +112,17 @@ def test_diff_image_is_written(capsys, examples, tmp_path):
         assert b.kind == "inserted" and (expected[b.y:b.y + b.rows] == (255, 0, 0, 255)).all()
         expected[b.y:b.y + b.rows] = (0, 140, 255, 255)
     assert mine == expected.tobytes()
+
+
+@pytest.mark.parametrize("current, ignore", [("baseline.png", []), ("changed.png", [(-5, -5, 5000, 5000)])])
+def test_a_pair_without_differences_writes_its_faded_baseline(capsys, examples, tmp_path, current, ignore):
+    """The difference image of a pair that is equal (once the ignored rectangles are painted)."""
+    out = tmp_path / "diff.png"
+    args = [f"--ignore={','.join(map(str, r))}" for r in ignore]
+    code, _, _ = run(capsys, "diff", examples / "baseline.png", examples / current, "--diff", out, *args)
+    assert code == 0
+    pair = masked_comparison((examples / "baseline.png").read_bytes(), (examples / current).read_bytes(), ignore)
+    assert out.read_bytes() == pair.diff_image()
 
 
 def test_human_summary(capsys, examples):
