@@ -20,7 +20,6 @@ import os
 import re
 import stat
 from collections.abc import Sequence
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -98,14 +97,17 @@ def _check_size(path: str, size: int, limit: int) -> None:
                          "more than a PNG can take to decode")
 
 
-@dataclass
 class Listing:
-    """The PNG entries under a folder, and the sub-folders that could not be listed."""
+    """The PNG entries under a folder, and the sub-folders that could not be listed.
 
-    #: relative names with `/` separators
-    names: set[str] = field(default_factory=set[str])
-    #: relative name of the folder with a trailing `/` -> why it could not be listed
-    unlisted: dict[str, str] = field(default_factory=dict[str, str])
+    A plain class, so that `vexmire diff`, which imports this module, need not import
+    `dataclasses`."""
+
+    def __init__(self) -> None:
+        #: relative names with `/` separators
+        self.names: set[str] = set()
+        #: relative name of the folder with a trailing `/` -> why it could not be listed
+        self.unlisted: dict[str, str] = {}
 
 
 def list_pngs(root: str, skip: Sequence[str] = (), skip_prefix: str = "\0") -> Listing:
