@@ -16,6 +16,7 @@ class JudgeOptions(TypedDict, total=False):
     ssim: Details  # "on_failure"
     explain: Details  # "on_failure": row alignment and regions
     diff_image: Details  # "never"
+    diff_image_when_equal: bool  # False: a pair without differing pixels has no difference image
     thumbnail_width: int | None  # None: no thumbnails
     thumbnail_height: int | None  # crop height of the thumbnails
     max_clusters: int  # 100

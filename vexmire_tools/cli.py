@@ -7,13 +7,11 @@ files that cannot be read or decoded (`diff`) or errors of the command itself (`
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import re
 import signal
 import sys
-from collections.abc import Sequence
-from typing import NoReturn
+from typing import TYPE_CHECKING
 
 import vexmire
 
@@ -30,8 +28,13 @@ from vexmire_tools.const import (
     SHIFTS,
     CommandError,
 )
-from vexmire_tools.regions import Rect
 from vexmire_tools.verdict import NOISE, Options, Want, judge_many, summary_lines, to_json
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import NoReturn
+
+    from vexmire_tools.regions import Rect
 
 COUNTING = (
     "Counts are taken after the anti-aliasing discount: pixels that look like the anti-aliased "
@@ -180,7 +183,7 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument("--diff", metavar="OUT.png", help="write the difference image here")
     d.add_argument("--json", action="store_true",
                    help="print one JSON object instead of a summary (it always holds the SSIM)")
-    d.add_argument("--ssim", action="store_true", help="compute and print the SSIM even when the pair passes")
+    d.add_argument("--ssim", action="store_true", help="compute and print the SSIM (--json always holds it)")
 
     r = sub.add_parser("report", parents=[common], help="compare two folders into a review report",
                        description="Pair the PNG files of two folders by relative path and write a "
@@ -236,8 +239,11 @@ def _read(path: str) -> bytes:
 def run_diff(args: argparse.Namespace) -> int:
     opts = options_from(args)
     baseline, current = _read(args.baseline), _read(args.current)
-    want = Want(ssim="always" if args.ssim or args.json else "on_failure",
-                diff_image="always" if args.diff is not None else "never")
+    # Only what is printed: SSIM with --ssim or --json (or when --min-ssim needs it), the change
+    # regions and the row alignment when the pair fails, fingerprints only in JSON.
+    want = Want(ssim="always" if args.ssim or args.json else "never",
+                diff_image="always" if args.diff is not None else "never",
+                diff_image_when_equal=args.diff is not None, fingerprints=args.json)
     [(verdict, images)] = judge_many([(baseline, current)], opts, want)
     if verdict.status == "error":
         path = {"baseline": args.baseline, "current": args.current}.get(verdict.error_side or "")
@@ -245,14 +251,13 @@ def run_diff(args: argparse.Namespace) -> int:
             f"cannot compare {files.one_line(args.baseline)} and {files.one_line(args.current)}: {verdict.error}"
             if path is None else f"cannot decode {files.one_line(path)}: {verdict.error}")
     if args.diff is not None:
-        # An identical pair has no difference image of its own; it is the faded baseline.
-        diff = images.get("diff") or vexmire.Comparison(baseline, current).diff_image(
-            opts.threshold, include_aa=opts.include_aa)
         try:
-            files.atomic_write(args.diff, diff)
+            files.atomic_write(args.diff, images["diff"])
         except OSError as exc:
             raise CommandError(f"cannot write {files.one_line(args.diff)}: {exc.strerror or exc}") from None
     if args.json:
+        import json
+
         print(json.dumps({**to_json(verdict), "options": opts.to_dict()}))
     else:
         print("\n".join(summary_lines(verdict)))

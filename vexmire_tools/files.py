@@ -16,14 +16,14 @@ Writing: `atomic_write` writes a file under a temporary name beside it and renam
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 import stat
-import tempfile
 from collections.abc import Sequence
-from dataclasses import dataclass, field
-from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from pathlib import Path
 
 # The PNG decoder's allocation budget: a file larger than it (and some room for chunks the
 # decoder skips) cannot decode within it, so it is refused before it is read.
@@ -97,14 +97,17 @@ def _check_size(path: str, size: int, limit: int) -> None:
                          "more than a PNG can take to decode")
 
 
-@dataclass
 class Listing:
-    """The PNG entries under a folder, and the sub-folders that could not be listed."""
+    """The PNG entries under a folder, and the sub-folders that could not be listed.
 
-    #: relative names with `/` separators
-    names: set[str] = field(default_factory=set[str])
-    #: relative name of the folder with a trailing `/` -> why it could not be listed
-    unlisted: dict[str, str] = field(default_factory=dict[str, str])
+    A plain class, so that `vexmire diff`, which imports this module, need not import
+    `dataclasses`."""
+
+    def __init__(self) -> None:
+        #: relative names with `/` separators
+        self.names: set[str] = set()
+        #: relative name of the folder with a trailing `/` -> why it could not be listed
+        self.unlisted: dict[str, str] = {}
 
 
 def list_pngs(root: str, skip: Sequence[str] = (), skip_prefix: str = "\0") -> Listing:
@@ -189,7 +192,7 @@ def artifact_name(name: str) -> str:
         suffix = ".png" if i == len(parts) - 1 and raw.lower().endswith(b".png") else ""
         stem = raw[: len(raw) - len(suffix)].decode("utf-8", "replace").replace("\ufffd", "_")
         stem = stem.encode("utf-8")[:160].decode("utf-8", "ignore")
-        out.append(f"{stem}~{hashlib.sha256(raw).hexdigest()[:16]}{suffix}")
+        out.append(f"{stem}~{sha256_bytes(raw)[:16]}{suffix}")
     return "/".join(out)
 
 
@@ -212,6 +215,8 @@ def _variant_number(baseline: Path, path: Path) -> int | None:
 
 def variants(baseline: str | os.PathLike[str]) -> list[Path]:
     """The accepted variants stored beside `baseline`, by their number."""
+    from pathlib import Path
+
     base = Path(baseline)
     try:
         found = [(n, p) for p in base.parent.iterdir()
@@ -223,16 +228,25 @@ def variants(baseline: str | os.PathLike[str]) -> list[Path]:
 
 def next_variant(baseline: str | os.PathLike[str]) -> Path:
     """The path of the next variant of `baseline`: `name~2.png` for the first one."""
+    from pathlib import Path
+
     base = Path(baseline)
     numbers = [_variant_number(base, p) or 1 for p in variants(base)]
     return base.with_name(f"{base.stem}{VARIANT_MARK}{max(numbers, default=1) + 1}{base.suffix}")
 
 
+# hashlib, pathlib and tempfile are imported where they are used: `vexmire diff` needs none of them.
+
+
 def sha256_bytes(data: bytes) -> str:
+    import hashlib
+
     return hashlib.sha256(data).hexdigest()
 
 
 def sha256_file(path: str | os.PathLike[str]) -> str:
+    import hashlib
+
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
@@ -245,9 +259,16 @@ def atomic_write(path: str | os.PathLike[str], data: bytes) -> None:
     when missing), flushed to disk, then renamed over the old one. A reader (another pytest-xdist
     worker, a review) sees the old file or the new one, never a part of either. The new file gets
     the permissions a plain write would."""
-    target = Path(path)
-    target.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=TEMP_PREFIX, suffix=".tmp", dir=target.parent)
+    target = os.fspath(path)
+    folder = os.path.dirname(target) or os.curdir
+    os.makedirs(folder, exist_ok=True)
+    while True:  # as tempfile.mkstemp makes its file, without importing it
+        tmp = os.path.join(folder, f"{TEMP_PREFIX}{os.urandom(8).hex()}.tmp")
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)

@@ -17,7 +17,7 @@ import secrets
 import shutil
 import tempfile
 import xml.etree.ElementTree as ET
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import Any, cast
 
@@ -37,11 +37,25 @@ _PAIRS = "pairs.json"
 _OUTCOMES = ("passed", "failed", "written", "updated")
 
 
-def _rel(path: Path, rootdir: Path) -> str:
-    try:
-        return path.resolve().relative_to(rootdir.resolve()).as_posix()
-    except ValueError:
-        return path.resolve().as_posix()
+def _relative(rootdir: Path) -> Callable[[Path], str]:
+    """A path relative to `rootdir` once both are resolved (absolute when outside it), with `/`.
+    The root is resolved once and each path once (resolving reads every folder on the way), and
+    compared as text: pathlib's comparisons cost a snapshot more than staging its images."""
+    root = os.path.realpath(rootdir)
+    inside = root if root.endswith(os.sep) else root + os.sep
+    known: dict[Path, str] = {}
+
+    def rel(path: Path) -> str:
+        if path not in known:
+            resolved = os.path.realpath(path)
+            if resolved == root:
+                resolved = "."
+            elif resolved.startswith(inside):
+                resolved = resolved[len(inside):]
+            known[path] = resolved.replace(os.sep, "/")
+        return known[path]
+
+    return rel
 
 
 def _classname(item: pytest.Item) -> str:
@@ -53,7 +67,8 @@ def _classname(item: pytest.Item) -> str:
 
 def stage(folder: Path, rootdir: Path, item: pytest.Item, record: SnapshotRecord) -> dict[str, Any]:
     """Keep a snapshot's images for the report; the JSON-ready record of it."""
-    name = _rel(record.baseline, rootdir)
+    rel = _relative(rootdir)
+    name = rel(record.baseline)
     for side, data in (("baseline", record.compared), ("current", record.current)):
         if data is not None:
             path = folder / side / name
@@ -64,7 +79,7 @@ def stage(folder: Path, rootdir: Path, item: pytest.Item, record: SnapshotRecord
         "name": name,
         "snapshot": record.name,
         "test": item.nodeid,
-        "file": _rel(Path(str(item.path)), rootdir),
+        "file": rel(Path(str(item.path))),
         "classname": _classname(item),
         "outcome": record.outcome,
         "status": None if verdict is None else verdict.status,
@@ -72,12 +87,12 @@ def stage(folder: Path, rootdir: Path, item: pytest.Item, record: SnapshotRecord
         "seconds": record.seconds,
         "options": record.options.to_dict(),
         "message": record.message,
-        "artifacts": [_rel(p, rootdir) for p in record.files],
+        "artifacts": [rel(p) for p in record.files],
         "sha256": {"baseline": None if record.compared is None else sha256_bytes(record.compared),
                    "current": sha256_bytes(record.current)},
         # The accepted images (the baseline and its variants) and the one compared, for approve.
-        "compared_path": None if record.compared_path is None else _rel(record.compared_path, rootdir),
-        "accepted": {_rel(p, rootdir): digest for p, digest in record.accepted.items()},
+        "compared_path": None if record.compared_path is None else rel(record.compared_path),
+        "accepted": {rel(p): digest for p, digest in record.accepted.items()},
         "notes": [f"snapshot {record.name!r} ({item.nodeid}): {n}" for n in record.notes],
     }
 
@@ -167,7 +182,8 @@ def summary_lines(records: Sequence[dict[str, Any]], unused: Sequence[Path], pru
     lines += [f"  {note}" for r in records for note in r.get("notes", [])]
     if unused:
         verb = "deleted" if pruned else "unused (--vexmire-prune deletes them)"
-        lines += [f"  {verb}: {_rel(p, rootdir)}" for p in unused]
+        rel = _relative(rootdir)
+        lines += [f"  {verb}: {rel(p)}" for p in unused]
     return lines
 
 

@@ -46,8 +46,9 @@ __all__ = [
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 #: Longest name made from a test id (a file name stays well below the usual 255 bytes).
 MAX_NAME = 96
-#: What a snapshot computes: explanations and the difference images only when it fails.
-_SNAPSHOT = Want(ssim="on_failure", explain="on_failure", diff_image="on_failure")
+#: What a snapshot computes: explanations and the difference images only when it fails, and no
+#: change fingerprints (the run report makes its own when the session ends).
+_SNAPSHOT = Want(ssim="on_failure", explain="on_failure", diff_image="on_failure", fingerprints=False)
 #: Regions outlined on diff_boxes.png, largest first.
 MAX_BOXES = 5
 # Outline colour and thickness of the boxes drawn on the difference image.

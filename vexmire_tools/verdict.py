@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Literal, TypeAlias, cast
 
 from vexmire_tools import _native
@@ -66,8 +65,48 @@ def _fraction(name: str, value: object, low: float = 0.0) -> float:
     return float(value)
 
 
-@dataclass(frozen=True)
-class Options:
+class _Record:
+    """An immutable record with value equality, its fields being its class's `__slots__` in order.
+
+    Plain classes rather than dataclasses: importing `dataclasses` (which imports `inspect`) and
+    generating the methods of these ten records was most of the time `vexmire diff` took to import.
+    """
+
+    __slots__ = ()
+
+    def __init__(self, *values: object) -> None:
+        for name, value in zip(self._fields(), values, strict=True):
+            object.__setattr__(self, name, value)
+
+    def _fields(self) -> tuple[str, ...]:
+        return self.__slots__  # the subclass's
+
+    def _values(self) -> tuple[object, ...]:
+        return tuple(getattr(self, name) for name in self._fields())
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, _Record) or type(other) is not type(self):
+            return NotImplemented
+        return self._values() == other._values()
+
+    def __hash__(self) -> int:
+        return hash(self._values())
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._fields())
+        return f"{type(self).__name__}({fields})"
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"cannot assign to field {name!r} of an immutable {type(self).__name__}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r} of an immutable {type(self).__name__}")
+
+    def __reduce__(self) -> tuple[type[_Record], tuple[object, ...]]:
+        return type(self), self._values()
+
+
+class Options(_Record):
     """How much difference a pair may show and still pass.
 
     With neither `max_diff_pixels` nor `max_diff_ratio` nothing may differ; with one, that one
@@ -80,17 +119,39 @@ class Options:
     threshold) are excused: their pixels do not count.
     """
 
-    threshold: float = DEFAULT_THRESHOLD
-    include_aa: bool = DEFAULT_INCLUDE_AA
-    max_diff_pixels: int | None = None
-    max_diff_ratio: float | None = None
-    min_ssim: float | None = None
-    shifts: Shifts = "fail"
-    ignore: tuple[Rect, ...] = ()
-    noise: Noise = "none"
-    max_move: int = DEFAULT_MAX_MOVE
+    __slots__ = (
+        "threshold", "include_aa", "max_diff_pixels", "max_diff_ratio", "min_ssim", "shifts", "ignore",
+        "noise", "max_move",
+    )
+    threshold: float
+    include_aa: bool
+    max_diff_pixels: int | None
+    max_diff_ratio: float | None
+    min_ssim: float | None
+    shifts: Shifts
+    ignore: tuple[Rect, ...]
+    noise: Noise
+    max_move: int
 
-    def __post_init__(self) -> None:
+    def __init__(
+        self,
+        threshold: float = DEFAULT_THRESHOLD,
+        include_aa: bool = DEFAULT_INCLUDE_AA,
+        max_diff_pixels: int | None = None,
+        max_diff_ratio: float | None = None,
+        min_ssim: float | None = None,
+        shifts: Shifts = "fail",
+        ignore: tuple[Rect, ...] = (),
+        noise: Noise = "none",
+        max_move: int = DEFAULT_MAX_MOVE,
+    ) -> None:
+        super().__init__(
+            threshold, include_aa, max_diff_pixels, max_diff_ratio, min_ssim, shifts, ignore, noise,
+            max_move
+        )
+        self._check()
+
+    def _check(self) -> None:
         _fraction("threshold", self.threshold)
         if not isinstance(cast(object, self.include_aa), bool):
             raise TypeError(f"include_aa must be True or False, not {self.include_aa!r}")
@@ -167,16 +228,28 @@ class Options:
         )
 
 
-@dataclass(frozen=True)
-class Want:
+class Want(_Record):
     """What to compute beyond the verdict itself."""
 
-    ssim: Details = "on_failure"
-    explain: Details = "on_failure"  # change regions and the row alignment
-    diff_image: Details = "never"
-    thumbnails: bool = False
+    __slots__ = ("ssim", "explain", "diff_image", "diff_image_when_equal", "thumbnails", "fingerprints")
+    ssim: Details
+    explain: Details  # change regions and the row alignment
+    diff_image: Details
+    #: A difference image also for a pair without differing pixels (its faded baseline).
+    diff_image_when_equal: bool
+    thumbnails: bool
+    fingerprints: bool  # each change region's fingerprint
 
-    fingerprints: bool = True  # each change region's fingerprint
+    def __init__(
+        self,
+        ssim: Details = "on_failure",
+        explain: Details = "on_failure",
+        diff_image: Details = "never",
+        diff_image_when_equal: bool = False,
+        thumbnails: bool = False,
+        fingerprints: bool = True,
+    ) -> None:
+        super().__init__(ssim, explain, diff_image, diff_image_when_equal, thumbnails, fingerprints)
 
     def native(self, opts: Options) -> JudgeOptions:
         """The native helper's options for this request."""
@@ -191,6 +264,7 @@ class Want:
             "ssim": self.ssim,
             "explain": self.explain,
             "diff_image": self.diff_image,
+            "diff_image_when_equal": self.diff_image_when_equal,
             "thumbnail_width": THUMB_WIDTH if self.thumbnails else None,
             "thumbnail_height": THUMB_HEIGHT if self.thumbnails else None,
             "max_clusters": MAX_REGIONS,
@@ -205,39 +279,53 @@ class Want:
 REPORT: Want = Want(ssim="always", explain="on_failure", diff_image="always", thumbnails=True)
 
 
-@dataclass(frozen=True)
-class Region:
+class Region(_Record):
     """A change region: the box of a cluster of differing pixels (grown so that nearby changes form
     one region), the number of differing pixels inside it, and its change fingerprint (16 hex
     digits; equal for the same change wherever it recurs, None when not computed)."""
 
+    __slots__ = ("x", "y", "width", "height", "pixels", "fingerprint")
     x: int
     y: int
     width: int
     height: int
     pixels: int
-    fingerprint: str | None = None
+    fingerprint: str | None
+
+    def __init__(
+        self,
+        x: int,
+        y: int,
+        width: int,
+        height: int,
+        pixels: int,
+        fingerprint: str | None = None,
+    ) -> None:
+        super().__init__(x, y, width, height, pixels, fingerprint)
 
     def __str__(self) -> str:
         return f"({self.x}, {self.y}, {self.width}, {self.height})"
 
 
-@dataclass(frozen=True)
-class Band:
+class Band(_Record):
     """Rows inserted into or deleted from the current image, at `y` of the current image."""
 
+    __slots__ = ("kind", "y", "rows")
     kind: str
     y: int
     rows: int
+
+    def __init__(self, kind: str, y: int, rows: int) -> None:
+        super().__init__(kind, y, rows)
 
     def __str__(self) -> str:
         return f"{self.rows} {'row' if self.rows == 1 else 'rows'} {self.kind} at y={self.y}"
 
 
-@dataclass(frozen=True)
-class Excused:
+class Excused(_Record):
     """A cluster excused as rendering noise: its box, its differing pixels and why."""
 
+    __slots__ = ("x", "y", "width", "height", "pixels", "reason")
     x: int
     y: int
     width: int
@@ -245,17 +333,22 @@ class Excused:
     pixels: int
     reason: str
 
+    def __init__(self, x: int, y: int, width: int, height: int, pixels: int, reason: str) -> None:
+        super().__init__(x, y, width, height, pixels, reason)
 
-@dataclass(frozen=True)
-class BandOffset:
+class BandOffset(_Record):
     """Rows `y` .. `y + rows - 1` of the current image show their baseline rows moved right by
     `dx` px (left when negative); `entered_columns` came into view, `left_columns` left it."""
 
+    __slots__ = ("y", "rows", "dx", "entered_columns", "left_columns")
     y: int
     rows: int
     dx: int
     entered_columns: int
     left_columns: int
+
+    def __init__(self, y: int, rows: int, dx: int, entered_columns: int, left_columns: int) -> None:
+        super().__init__(y, rows, dx, entered_columns, left_columns)
 
     def __str__(self) -> str:
         if self.dx == 0:
@@ -270,17 +363,27 @@ def _box_text(box: tuple[int, int, int, int]) -> str:
     return f"({box[0]}, {box[1]}, {box[2]}, {box[3]})"
 
 
-@dataclass(frozen=True)
-class Move:
+class Move(_Record):
     """A block of the baseline at `source` (x, y, width, height) that shows at `destination` in the
     current image, moved by (`dx`, `dy`) besides any shift of its rows; `pixels` differing pixels
     are explained by it."""
 
+    __slots__ = ("source", "destination", "dx", "dy", "pixels")
     source: tuple[int, int, int, int]
     destination: tuple[int, int, int, int]
     dx: int
     dy: int
     pixels: int
+
+    def __init__(
+        self,
+        source: tuple[int, int, int, int],
+        destination: tuple[int, int, int, int],
+        dx: int,
+        dy: int,
+        pixels: int,
+    ) -> None:
+        super().__init__(source, destination, dx, dy, pixels)
 
     def __str__(self) -> str:
         steps = [f"{'right' if self.dx > 0 else 'left'} {abs(self.dx)} px"] if self.dx else []
@@ -289,15 +392,25 @@ class Move:
         return f"moved {' and '.join(steps)}: {_box_text(self.destination)}"
 
 
-@dataclass(frozen=True)
-class Alignment:
+class Alignment(_Record):
     """The row alignment of a pair, as far as a verdict needs it."""
 
+    __slots__ = ("aligned", "inserted_rows", "deleted_rows", "residual_count", "bands")
     aligned: bool
     inserted_rows: int
     deleted_rows: int
     residual_count: int
     bands: tuple[Band, ...]
+
+    def __init__(
+        self,
+        aligned: bool,
+        inserted_rows: int,
+        deleted_rows: int,
+        residual_count: int,
+        bands: tuple[Band, ...],
+    ) -> None:
+        super().__init__(aligned, inserted_rows, deleted_rows, residual_count, bands)
 
     def describe(self) -> str:
         """"72 rows inserted at y=76; residual 64 px", or why there is no shift to name."""
@@ -307,8 +420,7 @@ class Alignment:
         return f"{bands}; residual {self.residual_count} px"
 
 
-@dataclass(frozen=True)
-class Verdict:
+class Verdict(_Record):
     """The judgement on one pair and all that explains it.
 
     `count` is the count that decided: the residual after row alignment when the alignment
@@ -317,30 +429,64 @@ class Verdict:
     not be read or decoded, have no counts; an "error" pair says why in `error`.
     """
 
+    __slots__ = (
+        "status", "passed", "options", "count", "plain_count", "width", "height", "baseline_size",
+        "current_size", "ssim", "ssim_aligned", "regions", "total_regions", "alignment", "band_offsets",
+        "moves", "motion_residual", "error", "error_side", "excused",
+    )
     status: Status
     passed: bool
     options: Options
-    count: int | None = None
-    plain_count: int | None = None
-    width: int = 0
-    height: int = 0
-    baseline_size: tuple[int, int] | None = None
-    current_size: tuple[int, int] | None = None
-    ssim: float | None = None
-    ssim_aligned: bool = False
-    regions: tuple[Region, ...] = ()
-    total_regions: int = 0
-    alignment: Alignment | None = None
+    count: int | None
+    plain_count: int | None
+    width: int
+    height: int
+    baseline_size: tuple[int, int] | None
+    current_size: tuple[int, int] | None
+    ssim: float | None
+    ssim_aligned: bool
+    regions: tuple[Region, ...]
+    total_regions: int
+    alignment: Alignment | None
     #: Horizontal offsets of bands of rows, and blocks that moved (on a pair that failed plainly).
-    band_offsets: tuple[BandOffset, ...] = ()
-    moves: tuple[Move, ...] = ()
+    band_offsets: tuple[BandOffset, ...]
+    moves: tuple[Move, ...]
     #: What neither row shifts, band offsets nor moves explain, when the motion analysis ran.
-    motion_residual: int | None = None
-    error: str | None = None
+    motion_residual: int | None
+    error: str | None
     #: Which file an error is about: "baseline", "current", or None for the pair or the run.
-    error_side: str | None = None
+    error_side: str | None
     #: With noise="render": clusters excused as rendering noise (not in `count` nor `regions`).
-    excused: tuple[Excused, ...] = ()
+    excused: tuple[Excused, ...]
+
+    def __init__(
+        self,
+        status: Status,
+        passed: bool,
+        options: Options,
+        count: int | None = None,
+        plain_count: int | None = None,
+        width: int = 0,
+        height: int = 0,
+        baseline_size: tuple[int, int] | None = None,
+        current_size: tuple[int, int] | None = None,
+        ssim: float | None = None,
+        ssim_aligned: bool = False,
+        regions: tuple[Region, ...] = (),
+        total_regions: int = 0,
+        alignment: Alignment | None = None,
+        band_offsets: tuple[BandOffset, ...] = (),
+        moves: tuple[Move, ...] = (),
+        motion_residual: int | None = None,
+        error: str | None = None,
+        error_side: str | None = None,
+        excused: tuple[Excused, ...] = (),
+    ) -> None:
+        super().__init__(
+            status, passed, options, count, plain_count, width, height, baseline_size, current_size, ssim,
+            ssim_aligned, regions, total_regions, alignment, band_offsets, moves, motion_residual, error,
+            error_side, excused
+        )
 
     @property
     def excused_pixels(self) -> int:

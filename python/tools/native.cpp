@@ -170,6 +170,7 @@ const auto verdict_keys = std::tuple_cat(
                     opt("absorb_shifts", &VerdictOptions::absorb_shifts),
                     opt("ssim", &VerdictOptions::ssim), opt("explain", &VerdictOptions::explain),
                     opt("diff_image", &VerdictOptions::diff_image),
+                    opt("diff_image_when_equal", &VerdictOptions::diff_image_when_equal),
                     opt("max_clusters", &VerdictOptions::max_clusters),
                     opt("noise", &VerdictOptions::noise),
                     opt("fingerprints", &VerdictOptions::fingerprints)}),

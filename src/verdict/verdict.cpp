@@ -392,7 +392,10 @@ class Judge {
   }
 
   Result<void> draw(Judgement& j) {
-    if (!wanted(o_.diff_image, j.status) || (j.plain_count == 0 && !j.size_mismatch)) return ok();
+    if (!wanted(o_.diff_image, j.status) ||
+        (j.plain_count == 0 && !j.size_mismatch && !o_.diff_image_when_equal)) {
+      return ok();
+    }
     if ((j.by_alignment || j.by_motion) && motion_) {
       // Shifted rows, bands and moved blocks in their own colours.
       VX_ASSIGN(const Bytes pixels, render_motion_diff(c_.view(), *motion_, o_.diff));

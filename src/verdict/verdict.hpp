@@ -101,6 +101,9 @@ struct VerdictOptions {
   Details ssim = Details::on_failure;
   Details explain = Details::on_failure;       // row alignment and regions
   Details diff_image = Details::never;         // the difference image(s) as PNG
+  // A pair without differing pixels and of one size has a difference image
+  // (its faded baseline) only with this; the report has no use for it.
+  bool diff_image_when_equal = false;
   std::optional<ThumbnailOptions> thumbnails;  // baseline, current and difference image
   std::uint64_t max_clusters = 100;
   bool fingerprints = true;  // each region's change fingerprint; 0 when off

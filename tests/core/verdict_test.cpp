@@ -355,11 +355,18 @@ TEST(Verdict, MakesOnlyWhatTheOptionsAsk) {
   EXPECT_EQ(loud->regions.size(), 1u);
   EXPECT_EQ(loud->regions[0].differing, 16u);
 
-  // No differing pixel and equal sizes: never a difference image.
+  // No differing pixel and equal sizes: a difference image only when asked for one even then,
+  // the Comparison's (the faded baseline).
   const Judged equal = judge(baseline.span(), same.span(), o).value();
   ASSERT_TRUE(equal.has_value());
   EXPECT_FALSE(equal->diff.has_value());
   EXPECT_EQ(*equal->ssim, 1.0);
+  o.diff_image_when_equal = true;
+  const Judged faded = judge(baseline.span(), same.span(), o).value();
+  ASSERT_TRUE(faded.has_value() && faded->diff.has_value());
+  const auto c = Comparison::from_png(baseline.span(), same.span()).value();
+  EXPECT_EQ(*faded->diff, c->diff_image(o.diff).value());
+  EXPECT_FALSE(faded->plain_diff.has_value());
 }
 
 TEST(Verdict, RegionsAreTruncatedAndCountTheirPixels) {

@@ -13,6 +13,7 @@ from cli_run import run
 from conftest import truncated_png
 
 from vexmire_tools import _native
+from vexmire_tools.regions import masked_comparison
 
 JSON_KEYS = {"status", "passed", "count", "diff_count", "ratio", "ssim", "ssim_aligned", "width", "height",
              "baseline_size", "current_size", "size_mismatch", "regions", "total_regions", "options"}
@@ -113,21 +114,32 @@ def test_diff_image_is_written(capsys, examples, tmp_path):
     assert mine == expected.tobytes()
 
 
+@pytest.mark.parametrize("current, ignore", [("baseline.png", []), ("changed.png", [(-5, -5, 5000, 5000)])])
+def test_a_pair_without_differences_writes_its_faded_baseline(capsys, examples, tmp_path, current, ignore):
+    """The difference image of a pair that is equal (once the ignored rectangles are painted)."""
+    out = tmp_path / "diff.png"
+    args = [f"--ignore={','.join(map(str, r))}" for r in ignore]
+    code, _, _ = run(capsys, "diff", examples / "baseline.png", examples / current, "--diff", out, *args)
+    assert code == 0
+    pair = masked_comparison((examples / "baseline.png").read_bytes(), (examples / current).read_bytes(), ignore)
+    assert out.read_bytes() == pair.diff_image()
+
+
 def test_human_summary(capsys, examples):
     base, shifted = (examples / "baseline.png").read_bytes(), (examples / "shifted.png").read_bytes()
     c = vexmire.Comparison(base, shifted)
     aligned_ssim = c.aligned_ssim(c.row_alignment())
     code, out, err = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--shifts", "absorb")
     assert (code, err) == (1, "")
-    # the headline is the count that decided, with the plain count beside it
-    assert out == (
-        "FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 0\n"
-        "sizes differ: baseline 800x1000, current 800x1090\n"
-        "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px\n"
-        f"aligned SSIM {aligned_ssim:.6f}\n"
-        "1 change region:\n"
-        "  x=505 y=878 23x18 (64 px)\n"
-    )
+    # the headline is the count that decided, with the plain count beside it; SSIM only when asked
+    head = ("FAIL: 64 differing pixels after row alignment (141964 without it; 0.0073% of 800x1090), limit 0\n"
+            "sizes differ: baseline 800x1000, current 800x1090\n"
+            "shift: 72 rows inserted at y=76; 18 rows inserted at y=154; residual 64 px\n")
+    regions = "1 change region:\n  x=505 y=878 23x18 (64 px)\n"
+    assert out == head + regions
+    code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png", "--shifts", "absorb",
+                       "--ssim")
+    assert (code, out) == (1, head + f"aligned SSIM {aligned_ssim:.6f}\n" + regions)
     # without --shifts absorb, a failure that absorbing would pass says so
     code, out, _ = run(capsys, "diff", examples / "baseline.png", examples / "shifted.png",
                        "--max-diff-pixels", "64")

@@ -1,9 +1,11 @@
 """The one verdict, without a command or pytest: options, limits and what a reader is told."""
 
+import pickle
+
 import pytest
 import vexmire
 
-from vexmire_tools.verdict import Options, Want, failure_lines, judge, summary_lines
+from vexmire_tools.verdict import Band, Options, Region, Verdict, Want, failure_lines, judge, summary_lines
 
 
 def stripes(make_png, width, colours):
@@ -100,3 +102,30 @@ def test_options_travel_as_plain_values():
                    ignore=((1, 2, 3, 4),))
     assert Options.from_dict(opts.to_dict()) == opts
     assert Options.from_dict({}) == Options()
+
+
+@pytest.mark.parametrize(
+    "record, other",
+    [
+        (Options(max_diff_pixels=3, ignore=[(0, 0, 1, 1)]), Options(max_diff_pixels=4, ignore=[(0, 0, 1, 1)])),
+        (Want(ssim="always"), Want()),
+        (Region(1, 2, 3, 4, 5), Region(1, 2, 3, 4, 5, "00000000000000ff")),
+        (Verdict("changed", False, Options(), count=3, regions=(Region(1, 2, 3, 4, 5),)),
+         Verdict("changed", False, Options(), count=4, regions=(Region(1, 2, 3, 4, 5),))),
+    ],
+)
+def test_records_are_immutable_values(record, other):
+    """Equal by their fields (never to a tuple of them), hashable, immutable, and the same after a
+    pickle round trip."""
+    twin = pickle.loads(pickle.dumps(record))
+    assert (twin, hash(twin), repr(twin)) == (record, hash(record), repr(record))
+    assert record != other
+    assert record != tuple(getattr(record, name) for name in record.__slots__)
+    name = record.__slots__[0]
+    with pytest.raises(AttributeError) as raised:
+        setattr(record, name, None)
+    assert str(raised.value) == f"cannot assign to field {name!r} of an immutable {type(record).__name__}"
+
+
+def test_a_record_shows_its_fields():
+    assert repr(Band("inserted", 3, 2)) == "Band(kind='inserted', y=3, rows=2)"
