@@ -80,13 +80,36 @@ void solid_pixels(const Side& side, Solid kind, std::uint64_t width, std::uint64
       if (counts) out[(y - y0) * (x1 - x0) + (x - x0)] = v;
     }
   }
+  // The colours fewer than MIN_SOLID places hold (few, when any), then those places.
   sorted = out;
   std::sort(sorted.begin(), sorted.end());
-  for (std::uint64_t& v : out) {
-    if (v == NOT_SOLID) continue;
-    const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), v);
-    if (static_cast<std::uint64_t>(last - first) < MIN_SOLID) v = NOT_SOLID;
+  std::size_t rare = 0;
+  for (std::size_t i = 0; i < sorted.size() && sorted[i] != NOT_SOLID;) {
+    std::size_t k = i;
+    while (k < sorted.size() && sorted[k] == sorted[i]) ++k;
+    if (k - i < MIN_SOLID) sorted[rare++] = sorted[i];
+    i = k;
   }
+  if (rare == 0) return;
+  const auto first = sorted.begin(), last = sorted.begin() + static_cast<std::ptrdiff_t>(rare);
+  for (std::uint64_t& v : out) {
+    if (v != NOT_SOLID && std::binary_search(first, last, v)) v = NOT_SOLID;
+  }
+}
+
+// Whether a cell and the pixels around it are the same on both sides: then
+// so are its solid pixels, and the cell has no change.
+bool same_cell(const Side& b, const Side& c, std::uint64_t width, std::uint64_t x0,
+               std::uint64_t x1, std::uint64_t y0, std::uint64_t y1) noexcept {
+  const std::uint64_t left = x0 == 0 ? 0 : x0 - 1, right = std::min(x1 + 1, width);
+  for (std::int64_t y = static_cast<std::int64_t>(y0) - 1; y <= static_cast<std::int64_t>(y1);
+       ++y) {
+    const std::uint8_t *rb = b.row(y), *rc = c.row(y);
+    if ((rb == nullptr) != (rc == nullptr)) return false;
+    if (rb != nullptr && std::memcmp(rb + 4 * left, rc + 4 * left, 4 * (right - left)) != 0)
+      return false;
+  }
+  return true;
 }
 
 // A change in a cell: the places whose solid colour goes from `before` to
@@ -262,7 +285,9 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
         const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
         const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
         const CellKey key{cell, at, kind};
-        if (cells == nullptr || !cells->store().find(key, changes)) {
+        if (same_cell(b, c, width, left, right, top, bottom)) {
+          changes.clear();
+        } else if (cells == nullptr || !cells->store().find(key, changes)) {
           solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
           solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
           cell_changes(before, after, scratch, changes);
