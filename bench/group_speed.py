@@ -102,6 +102,10 @@ def main() -> None:
             print(f"{title:<30}{median[k][0]:>9.2f}{median[k][1]:>9.2f}{largest[k]:>15}")
         ratio = [median[True][i] / median[False][i] for i in (0, 1)]
         print(f"{'ratio (target <= 1.10)':<30}{ratio[0]:>9.3f}{ratio[1]:>9.3f}")
+        # Each run times both reports back to back: the median of those runs' own ratios leaves out
+        # most of what other work did to the machine between runs.
+        paired = [statistics.median(t / f for t, f in zip(m[True], m[False], strict=True)) for m in (wall, cpu)]
+        print(f"{"median of each run's ratio":<30}{paired[0]:>9.3f}{paired[1]:>9.3f}")
 
 if __name__ == "__main__":
     main()
