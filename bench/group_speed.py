@@ -3,7 +3,9 @@
 2,000 small pages (480x320, screenshot-like bodies of their own): 60% share one header edit,
 10% one footer edit, 10% an edit of their own, 20% are unchanged. Timed, alternately, as whole
 processes: `vexmire report` as shipped, and the same with VEXMIRE_GROUPS=0 (no fingerprints, no
-groups; a switch kept for this measurement only). The table gives the medians and their ratio.
+groups; a switch kept for this measurement only). The table gives the medians and their ratio, of
+the wall time and of the CPU time (user and system, every thread of the report's process), which
+other work on a shared machine disturbs far less.
 
     python bench/group_speed.py [--pairs 2000] [--runs 5]
 """
@@ -12,6 +14,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -55,16 +58,23 @@ def make_pairs(root: pathlib.Path, count: int) -> tuple[pathlib.Path, pathlib.Pa
     return b, c
 
 
-def time_report(b: pathlib.Path, c: pathlib.Path, out: pathlib.Path, grouping: bool) -> tuple[float, int]:
+def cpu_of_children() -> float:
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+def time_report(b: pathlib.Path, c: pathlib.Path, out: pathlib.Path,
+                grouping: bool) -> tuple[float, float, int]:
+    """The wall and CPU seconds of one report, and its largest group."""
     command = [sys.executable, "-P", "-m", "vexmire_tools", "report", str(b), str(c), "--out", str(out)]
     env = {**os.environ, "VEXMIRE_GROUPS": "1" if grouping else "0"}
-    start = time.perf_counter()
+    cpu, start = cpu_of_children(), time.perf_counter()
     done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env)
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, cpu_of_children() - cpu
     if done.returncode not in (0, 1) or not (out / "index.html").is_file():
         raise SystemExit(f"the report failed ({done.returncode}): {done.stderr.strip()}")
     groups = json.loads((out / "report.json").read_text())["groups"]
-    return elapsed, max((g["size"] for g in groups), default=0)
+    return elapsed, cpu, max((g["size"] for g in groups), default=0)
 
 
 def main() -> None:
@@ -75,19 +85,27 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
         b, c = make_pairs(root, args.pairs)
-        times: dict[bool, list[float]] = {True: [], False: []}
+        wall: dict[bool, list[float]] = {True: [], False: []}
+        cpu: dict[bool, list[float]] = {True: [], False: []}
         largest = {}
         for run in range(args.runs):
             for grouping in (run % 2 == 0, run % 2 != 0):  # interleaved, each order in turn
-                elapsed, largest[grouping] = time_report(b, c, root / f"out-{grouping}", grouping)
-                times[grouping].append(elapsed)
-        without, with_groups = statistics.median(times[False]), statistics.median(times[True])
-        print(f"{args.pairs} pairs of {WIDTH}x{HEIGHT}, {args.runs} runs each, interleaved (median s)")
-        print(f"{'report':<28}{'seconds':>9}{'largest group':>15}")
-        print(f"{'without fingerprints/groups':<28}{without:>9.2f}{largest[False]:>15}")
-        print(f"{'with fingerprints and groups':<28}{with_groups:>9.2f}{largest[True]:>15}")
-        print(f"ratio {with_groups / without:.3f} (target <= 1.10)")
-
+                w, t, largest[grouping] = time_report(b, c, root / f"out-{grouping}", grouping)
+                wall[grouping].append(w)
+                cpu[grouping].append(t)
+                print(f"run {run + 1} {'with' if grouping else 'without'}: {w:.2f} s, cpu {t:.2f} s",
+                      file=sys.stderr, flush=True)
+        median = {k: (statistics.median(wall[k]), statistics.median(cpu[k])) for k in (False, True)}
+        print(f"{args.pairs} pairs of {WIDTH}x{HEIGHT}, {args.runs} runs each, interleaved (medians)")
+        print(f"{'report':<30}{'wall s':>9}{'cpu s':>9}{'largest group':>15}")
+        for k, title in ((False, "without fingerprints/groups"), (True, "with fingerprints and groups")):
+            print(f"{title:<30}{median[k][0]:>9.2f}{median[k][1]:>9.2f}{largest[k]:>15}")
+        ratio = [median[True][i] / median[False][i] for i in (0, 1)]
+        print(f"{'ratio (target <= 1.10)':<30}{ratio[0]:>9.3f}{ratio[1]:>9.3f}")
+        # Each run times both reports back to back: the median of those runs' own ratios leaves out
+        # most of what other work did to the machine between runs.
+        paired = [statistics.median(t / f for t, f in zip(m[True], m[False], strict=True)) for m in (wall, cpu)]
+        print(f"{"median of each run's ratio":<30}{paired[0]:>9.3f}{paired[1]:>9.3f}")
 
 if __name__ == "__main__":
     main()

@@ -234,6 +234,21 @@ def group_pairs(pairs: Sequence[Json]) -> list[Json]:
     return groups
 
 
+def group_entries(pairs: Sequence[Json], page_pairs: Sequence[Json]) -> list[Json]:
+    """Groups report.json's `pairs` as `group_pairs` does, unless grouping is off (then no pair has
+    a group), and gives each of `page_pairs` (the page's copies, by name) the group of its pair."""
+    if grouping():
+        groups = group_pairs(pairs)
+    else:
+        groups = []
+        for p in pairs:
+            p["group"] = None
+    group_of = {str(p["name"]): p["group"] for p in pairs}
+    for p in page_pairs:
+        p["group"] = group_of.get(str(p["name"]))
+    return groups
+
+
 def index_html(page: Json) -> str:
     """The review page: its HTML, script and style inlined, with the pairs embedded as JSON (no
     fetch, so it works from file://)."""
@@ -471,13 +486,7 @@ def _run(signals: _Signals, baseline_dir: str, current_dir: str, out: str, opts:
             bar.close()
         pairs.sort(key=lambda p: str(p["name"]))
         page_pairs.sort(key=_sort_key)
-        groups = group_pairs(pairs) if grouping() else []
-        if not groups:
-            for p in pairs:
-                p["group"] = None
-        group_of = {str(p["name"]): p.get("group") for p in pairs}
-        for p in page_pairs:
-            p["group"] = group_of.get(str(p["name"]))
+        groups = group_entries(pairs, page_pairs)
         summary: dict[str, int] = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
         failing = failing_statuses(opts)
         head = {"report_id": secrets.token_hex(16), **page_head(baseline_dir, current_dir, out, opts, summary)}

@@ -5,8 +5,9 @@ the compared baseline and the current image, in the report's own layout, under
 `<run folder>/<worker>/`. When that process ends it judges them as `vexmire report` judges a pair
 (`judge_chunk`) and writes their difference images and thumbnails there too. The process that
 ends the session merges the stages into one report folder with the report's own writers, so the
-page is the page of `vexmire report`. Each pair is named by its baseline's path relative to the
-root directory, which is where `vexmire approve` writes an accepted image.
+page is the page of `vexmire report`, with the snapshots that fail with the same change grouped as
+it groups its pairs. Each pair is named by its baseline's path relative to the root directory,
+which is where `vexmire approve` writes an accepted image.
 """
 
 from __future__ import annotations
@@ -148,13 +149,14 @@ def publish(run_dir: Path, out: Path, rootdir: Path) -> Path | None:
         pairs = sorted((cast(Json, e["fields"]) for e in entries), key=lambda p: str(p["name"]))
         page_pairs = sorted(({**cast(Json, e["fields"]), "files": e["files"], "diff_size": e["diff_size"]}
                              for e in entries), key=report.sort_key)
+        groups = report.group_entries(pairs, page_pairs)
         summary = {s: sum(1 for p in pairs if p["status"] == s) for s in STATUSES}
         opts = Options()
         failing = report.failing_statuses(opts)
         head: Json = {"report_id": secrets.token_hex(16), "kind": "run",
                       "root": os.path.relpath(rootdir, out), "baseline_dir": os.path.relpath(rootdir, out),
                       "current_dir": "current", "options": opts.to_dict(), "summary": summary}
-        (tmp / "report.json").write_text(json.dumps({**head, "pairs": pairs}, indent=1) + "\n")
+        (tmp / "report.json").write_text(json.dumps({**head, "groups": groups, "pairs": pairs}, indent=1) + "\n")
         cases = {str(p["name"]): {**cast(Json, p["junit"]), "time": p["time"]} for p in pairs}
         (tmp / "junit.xml").write_bytes(report.junit_xml(pairs, opts, cases=cases))
         from vexmire_tools import const
@@ -162,7 +164,7 @@ def publish(run_dir: Path, out: Path, rootdir: Path) -> Path | None:
         page: Json = {**head, "statuses": list(STATUSES), "labels": STATUS_LABELS,
                       "failing": sorted(failing, key=STATUSES.index),
                       "accept": {"statuses": list(const.ACCEPTABLE), "one_by_one": sorted(const.ACCEPTED_ONE_BY_ONE)},
-                      "pairs": page_pairs}
+                      "groups": groups, "pairs": page_pairs}
         (tmp / "index.html").write_text(report.index_html(page), encoding="utf-8")
         (tmp / report.MARKER).write_text(
             json.dumps({"format": report.MARKER_FORMAT, "version": report.MARKER_VERSION}) + "\n")

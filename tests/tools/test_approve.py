@@ -173,8 +173,9 @@ def test_six(image_snapshot, i):
 """
 
 
-def approvals_from_the_page(report, names, folder):
-    """Open the report from file:// in Chromium, tick `names` one by one, and save the download."""
+def approvals_from_the_page(report, folder, names=(), group=None):
+    """Open the report from file:// in Chromium, tick `names` one by one (or accept the whole
+    `group` with its one button), and save the download."""
     sync_api = pytest.importorskip("playwright.sync_api")
     from conftest import CHROMIUM, CHROMIUM_ARGS
 
@@ -182,8 +183,11 @@ def approvals_from_the_page(report, names, folder):
         browser = p.chromium.launch(executable_path=CHROMIUM, args=CHROMIUM_ARGS)
         page = browser.new_context(accept_downloads=True).new_page()
         page.goto((report / "index.html").as_uri())
-        if page.locator("#view-groups").get_attribute("aria-pressed") == "true":
-            page.click("#view-groups")  # the six pairs share one change: list them one by one
+        assert page.locator("#view-groups").get_attribute("aria-pressed") == "true"  # the failures share a change
+        if group is not None:
+            page.click(f"button[data-accept-group={group}]")
+        else:
+            page.click("#view-groups")  # list them one by one
         for name in names:
             page.check(f"article.pair[data-name='{name}'] input[data-accept]")
         with page.expect_download() as info:
@@ -210,7 +214,7 @@ def test_run_report_round_trip_in_git(pytester, workers, monkeypatch):
     pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers).assert_outcomes(failed=6)
     report = root / ".vexmire" / "report"
     names = [f"__snapshots__/test_page/shot{i}.png" for i in (0, 2, 5)]
-    path = approvals_from_the_page(report, names, root)  # ticked in the page, as a reviewer does
+    path = approvals_from_the_page(report, root, names)  # ticked in the page, as a reviewer does
     (report / "current" / "__snapshots__" / "test_page" / "shot5.png").write_bytes(LIGHT)  # tampered
     monkeypatch.chdir(root)
     assert approve(str(report), "--approvals", path) == 1
@@ -222,6 +226,14 @@ def test_run_report_round_trip_in_git(pytester, workers, monkeypatch):
 
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers)
     result.assert_outcomes(passed=2, failed=4)
+
+    # the four left fail with one change: one accept in the page approves them all
+    rest = [f"__snapshots__/test_page/shot{i}.png" for i in (1, 3, 4, 5)]
+    assert [g["members"] for g in json.loads((report / "report.json").read_text())["groups"]] == [rest]
+    assert approve(str(report), "--approvals", approvals_from_the_page(report, root, group="g1")) == 0
+    for n in rest:
+        assert (root / n).read_bytes() == DARK
+    pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers).assert_outcomes(passed=6)
 
 
 ONE = """

@@ -260,9 +260,12 @@ def test_many(image_snapshot, i):
     out = Path(pytester.path) / ".vexmire" / "report"
     report = json.loads((out / "report.json").read_text())
     assert report["kind"] == "run" and report["root"] == "../.."
-    assert [(p["name"], p["status"], p["test"]) for p in report["pairs"]] == [
-        (f"__snapshots__/test_page/shot{i}.png", "changed" if i % 2 else "unchanged", f"test_page.py::test_many[{i}]")
-        for i in range(4)]
+    assert [(p["name"], p["status"], p["test"], p["group"]) for p in report["pairs"]] == [
+        (f"__snapshots__/test_page/shot{i}.png", "changed" if i % 2 else "unchanged", f"test_page.py::test_many[{i}]",
+         "g1" if i % 2 else None) for i in range(4)]
+    # the two snapshots that fail with the same change, from either worker, are one group
+    assert [(g["id"], g["members"]) for g in report["groups"]] == [
+        ("g1", ["__snapshots__/test_page/shot1.png", "__snapshots__/test_page/shot3.png"])]
     assert (out / "current" / "__snapshots__" / "test_page" / "shot1.png").read_bytes() == DARK
     assert (out / "index.html").is_file() and (out / "diff" / "__snapshots__" / "test_page" / "shot1.png").is_file()
     assert not [p for p in (Path(pytester.path) / ".vexmire").iterdir() if p.name.startswith(".")]

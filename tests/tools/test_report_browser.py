@@ -441,6 +441,25 @@ def test_a_change_shared_by_300_pairs_is_one_group_and_one_accept(capsys, tmp_pa
     assert page.locator("article.pair[data-group]").count() == 0
 
 
+def test_a_snapshot_with_variants_names_the_accepted_image_it_was_compared_with(page, made_up_page):
+    shot = "checkout-" + "with-a-long-descriptive-name-" * 4 + "chromium-linux"
+    accepted = {f"__snapshots__/test_shop/{shot}{n}.png": "a" * 64 for n in ("", "~2", "~3")}
+    pairs = [made_up(f"__snapshots__/test_shop/{shot}.png", accepted=accepted,
+                     compared_path=f"__snapshots__/test_shop/{shot}~3.png"),
+             made_up("one.png", accepted={"one.png": "b" * 64}, compared_path="one.png"), made_up("folder.png")]
+    page.set_viewport_size({"width": 800, "height": 600})
+    made_up_page(pairs)
+    text = f"closest of 3 accepted images: {shot}~3.png"
+    assert page.evaluate("DATA.pairs.map(variantText)") == [text, None, None]
+    card = page.locator("article.pair").first
+    assert card.locator(".stats .variant").inner_text() == text
+    assert (page.evaluate(WIDE), page.evaluate(CUT_OFF)) == (False, [])
+    card.click()
+    assert text in page.locator("#v-lines").inner_text().split("\n")
+    assert (page.evaluate(WIDE), page.evaluate(CUT_OFF)) == (False, [])
+    screenshot(page, "report-variant-800.png")
+
+
 def test_groups_in_the_page_data_are_pure_functions(made_up_page):
     pairs = [made_up("a.png", group="g1"), made_up("b.png", group="g1"), made_up("c.png"),
              made_up("d.png", "shifted", group="g1"), made_up("e.png", "removed")]

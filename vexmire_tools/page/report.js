@@ -54,6 +54,14 @@ function regionText(r) {
   return `${num(r.pixels)} px at x=${r.x} y=${r.y} (${r.width}×${r.height})`;
 }
 
+// "closest of 2 accepted images: home~2.png": a snapshot of the run report with accepted variants
+// was compared with the closest of them, which is the baseline image shown; null for any other pair.
+function variantText(p) {
+  const accepted = Object.keys(p.accepted || {}).length;
+  if (accepted < 2 || !p.compared_path) return null;
+  return `closest of ${num(accepted)} accepted images: ${p.compared_path.split("/").pop()}`;
+}
+
 // The lines that describe a pair: [css class, text].
 function describe(p) {
   if (p.error != null || p.count == null) {
@@ -73,6 +81,8 @@ function describe(p) {
     dims += ` · sizes differ: baseline ${size(p.baseline_size)}, current ${size(p.current_size)}`;
   }
   lines.push(["", `${counted} · ${dims}`]);
+  const variant = variantText(p);
+  if (variant) lines.push(["variant", variant]);
   const ssim = `${p.ssim_aligned ? "aligned SSIM" : "SSIM"} ${p.ssim == null ? "n/a" : p.ssim.toFixed(5)}`;
   lines.push(["", `${ssim} · ${regionsText(p)}`]);
   if (excused.length) {
