@@ -19,7 +19,7 @@ from typing import TypeAlias
 import vexmire
 
 from vexmire_tools.const import THUMB_HEIGHT, THUMB_WIDTH
-from vexmire_tools.verdict import REPORT, Images, Json, Options, Want, broken, judge_many, one_sided, to_json
+from vexmire_tools.verdict import REPORT, Images, Json, Options, broken, judge_many, one_sided, to_json
 
 #: (relative name, baseline PNG bytes or None when added, current PNG bytes or None when removed)
 Item: TypeAlias = tuple[str, bytes | None, bytes | None]
@@ -64,8 +64,7 @@ def judge_chunk(items: Sequence[Item], options: Mapping[str, object]) -> list[Ou
     """
     opts = Options.from_dict(options)
     both = [i for i, (_, b, c) in enumerate(items) if b is not None and c is not None]
-    want = REPORT if grouping() else Want(REPORT.ssim, REPORT.explain, REPORT.diff_image,
-                                          thumbnails=REPORT.thumbnails, fingerprints=False)
+    want = REPORT if grouping() else REPORT.replace(fingerprints=False)
     judged = judge_many([(items[i][1] or b"", items[i][2] or b"") for i in both], opts, want)
     found = dict(zip(both, judged, strict=True))
     out: list[Outcome] = []

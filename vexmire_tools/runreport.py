@@ -40,21 +40,16 @@ _OUTCOMES = ("passed", "failed", "written", "updated")
 
 def _relative(rootdir: Path) -> Callable[[Path], str]:
     """A path relative to `rootdir` once both are resolved (absolute when outside it), with `/`.
-    The root is resolved once and each path once (resolving reads every folder on the way), and
-    compared as text: pathlib's comparisons cost a snapshot more than staging its images."""
+    The root is resolved once, and paths are compared as text: pathlib's comparisons cost a
+    snapshot more than staging its images."""
     root = os.path.realpath(rootdir)
     inside = root if root.endswith(os.sep) else root + os.sep
-    known: dict[Path, str] = {}
 
     def rel(path: Path) -> str:
-        if path not in known:
-            resolved = os.path.realpath(path)
-            if resolved == root:
-                resolved = "."
-            elif resolved.startswith(inside):
-                resolved = resolved[len(inside):]
-            known[path] = resolved.replace(os.sep, "/")
-        return known[path]
+        resolved = os.path.realpath(path)
+        if resolved == root:
+            return "."
+        return resolved.removeprefix(inside).replace(os.sep, "/")
 
     return rel
 

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Literal, TypeAlias, cast
+from typing import TYPE_CHECKING, Literal, Self, TypeAlias, cast
 
 from vexmire_tools import _native
 from vexmire_tools.const import (
@@ -104,6 +104,10 @@ class _Record:
 
     def __reduce__(self) -> tuple[type[_Record], tuple[object, ...]]:
         return type(self), self._values()
+
+    def replace(self, **changes: object) -> Self:
+        """A copy with the given fields changed."""
+        return type(self)(**{**dict(zip(self._fields(), self._values(), strict=True)), **changes})
 
 
 class Options(_Record):
