@@ -127,16 +127,35 @@ def test_bad_input_is_one_line_exit_2_and_no_baseline_touched(reviewed, capsys, 
     assert state(reviewed) == before
 
 
-def test_a_folder_that_cannot_be_written_is_exit_2_and_named(reviewed, capsys):
-    if os.geteuid() == 0:
-        pytest.skip("root writes anywhere")
+def test_a_folder_that_cannot_be_written_is_exit_2_and_named(reviewed, capsys, monkeypatch):
     folder = reviewed / "baseline"
+    if os.geteuid() == 0:  # root writes anywhere: the folder is refused as to anyone else
+        real = os.access
+        monkeypatch.setattr(approve_module.os, "access",
+                            lambda p, mode: real(p, mode) and Path(p).resolve() != folder.resolve())
     folder.chmod(stat.S_IRUSR | stat.S_IXUSR)
     try:
+        before = state(reviewed)
         assert approve("report", "--all-changed") == 2
     finally:
         folder.chmod(0o755)
     assert capsys.readouterr().err == f"vexmire: error: cannot write to the baseline folder {folder.resolve()}\n"
+    assert state(reviewed) == before
+
+
+def test_a_write_that_fails_midway_is_exit_2_and_named(reviewed, capsys, monkeypatch):
+    # A full disk or a read-only mount shows only when the file is written.
+    from vexmire_tools import files
+
+    def full(fd, *args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(files.os, "fsync", full)
+    before = state(reviewed)
+    assert approve("report", "changed.png") == 2
+    target = (reviewed / "baseline" / "changed.png").resolve()
+    assert capsys.readouterr().err.endswith(f"cannot write {target}: No space left on device\n")
+    assert state(reviewed) == before
 
 
 def test_a_zipped_folder_report_needs_its_baseline_folder(reviewed, capsys):
@@ -215,25 +234,26 @@ def test_run_report_round_trip_in_git(pytester, workers, monkeypatch):
     report = root / ".vexmire" / "report"
     names = [f"__snapshots__/test_page/shot{i}.png" for i in (0, 2, 5)]
     path = approvals_from_the_page(report, root, names)  # ticked in the page, as a reviewer does
-    (report / "current" / "__snapshots__" / "test_page" / "shot5.png").write_bytes(LIGHT)  # tampered
     monkeypatch.chdir(root)
-    assert approve(str(report), "--approvals", path) == 1
+    assert approve(str(report), "--approvals", path) == 0
     changed = subprocess.run(["git", "status", "--porcelain", "__snapshots__"], cwd=root, capture_output=True,
                              text=True, check=True).stdout.splitlines()
-    assert changed == [" M __snapshots__/test_page/shot0.png", " M __snapshots__/test_page/shot2.png"]
-    for n in names[:2]:
+    assert changed == [f" M {n}" for n in names]
+    for n in names:
         assert (root / n).read_bytes() == (report / "current" / n).read_bytes() == DARK
 
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers)
-    result.assert_outcomes(passed=2, failed=4)
+    result.assert_outcomes(passed=3, failed=3)
 
-    # the four left fail with one change: one accept in the page approves them all
-    rest = [f"__snapshots__/test_page/shot{i}.png" for i in (1, 3, 4, 5)]
+    # the three left fail with one change: one accept in the page approves them all, and an
+    # image changed after the download is refused while the others go ahead
+    rest = [f"__snapshots__/test_page/shot{i}.png" for i in (1, 3, 4)]
     assert [g["members"] for g in json.loads((report / "report.json").read_text())["groups"]] == [rest]
-    assert approve(str(report), "--approvals", approvals_from_the_page(report, root, group="g1")) == 0
-    for n in rest:
-        assert (root / n).read_bytes() == DARK
-    pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers).assert_outcomes(passed=6)
+    path = approvals_from_the_page(report, root, group="g1")
+    (report / "current" / rest[2]).write_bytes(LIGHT)  # tampered
+    assert approve(str(report), "--approvals", path) == 1
+    assert [(root / n).read_bytes() for n in rest] == [DARK, DARK, GREY]
+    pytester.runpytest_subprocess("-p", "no:cacheprovider", *workers).assert_outcomes(passed=5, failed=1)
 
 
 ONE = """

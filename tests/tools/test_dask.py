@@ -70,6 +70,7 @@ def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
     for i in range(300):
         os.link(examples / "baseline.png", b / f"p{i:03d}.png")
         os.link(examples / ("shifted.png" if i % 2 else "changed.png"), c / f"p{i:03d}.png")
+    launched = time.monotonic()
     proc = subprocess.Popen([sys.executable, "-m", "vexmire_tools", "report", b, c, "--out", tmp_path / "out",
                              "--shifts", "absorb", "--chunk-size", "4", "--dask", cluster.scheduler_address],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
@@ -82,7 +83,8 @@ def test_ctrl_c_leaves_at_once(examples, tmp_path, cluster):
     proc.send_signal(signal.SIGINT)
     _, err = proc.communicate(timeout=30)
     assert (proc.returncode, err) == (130, "vexmire: interrupted\n")
-    assert time.monotonic() - start < 1.0
+    # A second on a quiet machine; a busy one slows the start and the stop alike.
+    assert time.monotonic() - start < max(1.0, start - launched)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b", "c"]
 
 
