@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -132,6 +133,35 @@ Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t widt
   return ok();
 }
 
+// The baseline in the current image's rows and columns, as the motion
+// pairs them: the baseline's own pixel where something changed, the
+// current pixel everywhere else (what moved, entered or stayed), so that a
+// fingerprint reads the change alone, as on a page where nothing moved.
+Bytes baseline_under_motion(const PairView& v, const MotionResult& m) {
+  const std::uint64_t w = m.width;
+  std::vector<std::int64_t> rows(m.height, -1);
+  for (const RowSegment& s : m.segments) {
+    if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
+    for (std::uint64_t i = 0; i < s.len; ++i)
+      rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+  }
+  Bytes out = Bytes::copy_of(v.current.first(w * m.height * 4));
+  const std::span<const std::uint8_t> mask = m.mask.span();
+  for (std::uint64_t y = 0; y < m.height; ++y) {
+    const std::int64_t r = rows[y];
+    if (r < 0 || static_cast<std::uint64_t>(r) >= v.baseline_height) continue;
+    const std::int64_t dx = y < m.row_dx.size() ? m.row_dx[y] : 0;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      if (mask[y * w + x] != MOTION_CHANGED) continue;
+      const std::int64_t bx = static_cast<std::int64_t>(x) - dx;
+      if (bx < 0 || static_cast<std::uint64_t>(bx) >= w) continue;
+      const std::uint64_t from = static_cast<std::uint64_t>(r) * w + static_cast<std::uint64_t>(bx);
+      std::memcpy(out.span().data() + 4 * (y * w + x), v.baseline.data() + 4 * from, 4);
+    }
+  }
+  return out;
+}
+
 // Each region's change fingerprint, the regions in parallel; none when the
 // regions are not all listed (more clusters than max_clusters): the pair's
 // change is then not known in full, and such a pair is never grouped.
@@ -148,9 +178,10 @@ void fingerprint_regions(Judgement& j, std::uint64_t width, std::uint64_t height
 
 // The baseline row each current row is paired with by the alignment, -1
 // for an inserted row.
-std::vector<std::int64_t> baseline_rows(const RowAlignment& a) {
-  std::vector<std::int64_t> rows(a.current_height, -1);
-  for (const RowSegment& s : a.segments) {
+std::vector<std::int64_t> baseline_rows(std::span<const RowSegment> segments,
+                                        std::uint64_t current_height) {
+  std::vector<std::int64_t> rows(current_height, -1);
+  for (const RowSegment& s : segments) {
     if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
     for (std::uint64_t i = 0; i < s.len; ++i)
       rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
@@ -361,7 +392,14 @@ class Judge {
     if (j.by_motion) {
       Bytes mask = Bytes::copy_of(motion_->mask.span());
       for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
-      return explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j);
+      VX_TRY(explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j));
+      if (!o_.fingerprints) return ok();
+      const PairView v = c_.view();
+      const Bytes before = baseline_under_motion(v, *motion_);
+      fingerprint_regions(j, motion_->width, motion_->height,
+                          {before.span(), motion_->width, motion_->height, {}},
+                          {v.current, v.canvas_width, v.current_height, {}});
+      return ok();
     }
     const PairImages& im = c_.images();
     const std::uint64_t w = im.canvas_width, h = im.canvas_height;
@@ -377,7 +415,7 @@ class Judge {
       VX_ASSIGN(const Bytes mask, residual_mask(v, a.fingerprint, a, o_.diff));
       VX_TRY(explain_mask(mask, a.width, a.current_height, o_.max_clusters, j));
       if (!o_.fingerprints) return ok();
-      const std::vector<std::int64_t> rows = baseline_rows(a);
+      const std::vector<std::int64_t> rows = baseline_rows(a.segments, a.current_height);
       fingerprint_regions(j, a.width, a.current_height,
                           {v.baseline, v.canvas_width, v.baseline_height, rows},
                           {v.current, v.canvas_width, v.current_height, {}});

@@ -64,6 +64,17 @@ CASES = {
 }
 
 
+def edit_fingerprint(current: np.ndarray, make) -> str | None:
+    """The fingerprint of the pair's edit on the page where nothing moved."""
+    b, _ = make(False)
+    fixed = b.copy()
+    differs = (make(True)[1] != make(False)[1]).any(axis=2)
+    fixed[differs] = current[differs]
+    v, _ = judge(png(b), png(fixed), Options())
+    assert len(v.regions) == 1
+    return v.regions[0].fingerprint
+
+
 @pytest.mark.parametrize("edit", [False, True], ids=["pure", "with_edit"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_moved_content_is_explained_and_edits_counted_exactly(case: str, edit: bool) -> None:
@@ -77,6 +88,12 @@ def test_moved_content_is_explained_and_edits_counted_exactly(case: str, edit: b
     assert (v.status, v.passed) == (("changed", False) if edit else ("shifted", True))
     assert v.plain_count is not None and v.plain_count > edited
     assert sum(r.pixels for r in v.regions) == edited
+    # what moved leaves the edit's fingerprint alone: the same word as the edit on a page where
+    # nothing moved (the sidebar's edit moved with its card, to a place of its own)
+    if edit:
+        fingerprints = [r.fingerprint for r in v.regions]
+        assert fingerprints == ([edit_fingerprint(c, make)] if case != "collapsed sidebar" else fingerprints)
+        assert None not in fingerprints
     assert images["diff"].startswith(b"\x89PNG")
     # within a limit that allows the edit, the pair is shifted; failing it says so
     allowed, _ = judge(png(b), png(c), Options(max_diff_pixels=edited))
