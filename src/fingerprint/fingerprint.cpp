@@ -1,8 +1,10 @@
 #include "fingerprint/fingerprint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -225,22 +227,47 @@ class Hasher {
 
 }  // namespace
 
+// Each cell of a grid once examined: NOT_FOUND before, NO_CHANGE or its
+// changes after. Written once (by whichever region gets there first; two
+// that meet compute the same list) and read without a lock.
 struct FingerprintCells::Store {
+  struct Grid {
+    std::uint64_t size = 0;
+    std::unique_ptr<std::atomic<const std::vector<Change>*>[]> cells;
+    std::mutex lock;
+    std::vector<std::unique_ptr<const std::vector<Change>>> kept;
+  };
   std::mutex lock;
-  std::unordered_map<CellKey, std::vector<Change>, CellKeyHash> changes;
+  std::unordered_map<CellKey, std::unique_ptr<Grid>, CellKeyHash> grids;
 
-  bool find(const CellKey& key, std::vector<Change>& out) {
+  // The grid of `cells` cells of one size and kind (`at` unused), made on
+  // first use; none when a region of another space asks.
+  Grid* grid(const CellKey& key, std::uint64_t cells) {
     const std::scoped_lock hold(lock);
-    const auto it = changes.find(key);
-    if (it == changes.end()) return false;
-    out = it->second;
-    return true;
+    std::unique_ptr<Grid>& g = grids[key];
+    if (!g) {
+      g = std::make_unique<Grid>();
+      g->size = cells;
+      g->cells = std::make_unique<std::atomic<const std::vector<Change>*>[]>(cells);
+      for (std::uint64_t i = 0; i < cells; ++i) g->cells[i].store(nullptr, std::memory_order_relaxed);
+    }
+    return g->size == cells ? g.get() : nullptr;
   }
 
-  void keep(const CellKey& key, const std::vector<Change>& found) {
-    const std::scoped_lock hold(lock);
-    changes.try_emplace(key, found);
+  static const std::vector<Change>* keep(Grid& g, std::uint64_t at, std::vector<Change> found) {
+    if (found.empty()) {
+      g.cells[at].store(&NO_CHANGE, std::memory_order_release);
+      return &NO_CHANGE;
+    }
+    const std::scoped_lock hold(g.lock);
+    const std::vector<Change>* was = g.cells[at].load(std::memory_order_acquire);
+    if (was != nullptr) return was;
+    g.kept.push_back(std::make_unique<const std::vector<Change>>(std::move(found)));
+    g.cells[at].store(g.kept.back().get(), std::memory_order_release);
+    return g.kept.back().get();
   }
+
+  static inline const std::vector<Change> NO_CHANGE{};
 };
 
 FingerprintCells::FingerprintCells() : store_(std::make_unique<Store>()) {}
@@ -267,7 +294,7 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       h.word(cell | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 32));
       // The changed cells that meet the box, and every changed cell joined
       // to them through changed cells: the change however its box was cut.
-      std::vector<std::uint64_t> todo, changed;
+      std::vector<std::uint64_t> todo;
       std::vector<bool> seen;
       const bool bounded = columns * rows <= (std::uint64_t{1} << 24);
       if (bounded) seen.assign(columns * rows, false);
@@ -277,25 +304,33 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
           if (bounded) seen[cy * columns + cx] = true;
         }
       }
-      std::vector<std::pair<std::uint64_t, std::vector<Change>>> found;
+      FingerprintCells::Store::Grid* grid =
+          cells != nullptr && bounded ? cells->store().grid({cell, 0, kind}, columns * rows) : nullptr;
+      std::deque<std::vector<Change>> owned;  // the lists found without a grid to keep them
+      std::vector<std::pair<std::uint64_t, const std::vector<Change>*>> found;
       while (!todo.empty()) {
         const std::uint64_t at = todo.back();
         todo.pop_back();
-        const std::uint64_t cx = at % columns, cy = at / columns;
-        const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
-        const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
-        const CellKey key{cell, at, kind};
-        if (same_cell(b, c, width, left, right, top, bottom)) {
+        const std::vector<Change>* list =
+            grid != nullptr ? grid->cells[at].load(std::memory_order_acquire) : nullptr;
+        if (list == nullptr) {
+          const std::uint64_t cx = at % columns, cy = at / columns;
+          const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
+          const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
           changes.clear();
-        } else if (cells == nullptr || !cells->store().find(key, changes)) {
-          solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
-          solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
-          cell_changes(before, after, scratch, changes);
-          if (cells != nullptr) cells->store().keep(key, changes);
+          if (!same_cell(b, c, width, left, right, top, bottom)) {
+            solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
+            solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
+            cell_changes(before, after, scratch, changes);
+          }
+          list = grid != nullptr     ? FingerprintCells::Store::keep(*grid, at, changes)
+                 : changes.empty() ? &FingerprintCells::Store::NO_CHANGE
+                                   : &owned.emplace_back(changes);
         }
-        if (changes.empty()) continue;
-        found.emplace_back(at, changes);
+        if (list->empty()) continue;
+        found.emplace_back(at, list);
         if (!bounded || found.size() >= MAX_CELLS_PER_SIDE * MAX_CELLS_PER_SIDE) continue;
+        const std::uint64_t cx = at % columns, cy = at / columns;
         for (std::uint64_t ny = cy - std::min(cy, REACH); ny <= std::min(cy + REACH, rows - 1); ++ny) {
           for (std::uint64_t nx = cx - std::min(cx, REACH); nx <= std::min(cx + REACH, columns - 1);
                ++nx) {
@@ -311,7 +346,7 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
                 [](const auto& a, const auto& z) { return a.first < z.first; });
       for (const auto& [at, list] : found) {
         h.word((at % columns) | ((at / columns) << 32));
-        for (const Change& ch : list) {
+        for (const Change& ch : *list) {
           h.word(ch.before);
           h.word(ch.after);
           h.word(ch.count);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/codec.hpp"
+#include "common/parallel.hpp"
 #include "common/siphash.hpp"
 #include "test_support.hpp"
 #include "verdict/verdict.hpp"
@@ -111,24 +112,31 @@ TEST(Fingerprint, LargeBoxesUseLargerCells) {
 
 TEST(Fingerprint, CellsSharedBetweenRegionsGiveTheSameWords) {
   // Bars of solid colour, then the same bars three rows lower: every cell
-  // changes, and each region's walk runs into the others'.
-  const auto bars = [](std::uint64_t shift) {
-    return test::make_image(600, 400, [=](std::uint64_t x, std::uint64_t y) {
-      const std::uint64_t row = (y + 400 - shift) % 400;
+  // changes, and each region's walk runs into the others'. Small boxes on
+  // the larger page stop at the most cells a walk follows, each where its
+  // own walk got to.
+  const auto bars = [](std::uint64_t w, std::uint64_t h, std::uint64_t shift) {
+    return test::make_image(w, h, [=](std::uint64_t x, std::uint64_t y) {
+      const std::uint64_t row = (y + h - shift) % h;
       if ((row / 6) % 3 == 0) return Rgba{static_cast<std::uint8_t>(40 * (x / 50 % 5)), 0, 90, 255};
       return (x / 7 + row / 11) % 4 == 0 ? RED : WHITE;
     });
   };
-  const RgbaBuffer before = bars(0), after = bars(3);
-  const std::vector<BoundingBox> boxes{{0, 0, 600, 400}, {10, 10, 40, 12}, {300, 200, 9, 9},
-                                       {590, 390, 10, 10}, {100, 50, 300, 30}, {0, 0, 1, 1}};
-  FingerprintCells cells;
-  std::vector<std::uint64_t> shared(boxes.size());
-  for (std::size_t i = boxes.size(); i-- > 0;) {  // another order than the plain one's
-    shared[i] = change_fingerprint(boxes[i], 600, 400, side_of(before), side_of(after), &cells);
-  }
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    EXPECT_EQ(shared[i], fingerprint(before, after, boxes[i])) << "box " << i;
+  for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{600, 400}, {1280, 800}}) {
+    const RgbaBuffer before = bars(w, h, 0), after = bars(w, h, 3);
+    const std::vector<BoundingBox> boxes{{0, 0, w, h},      {10, 10, 40, 12},  {300, 200, 9, 9},
+                                         {w - 10, h - 10, 10, 10}, {100, 50, 300, 30}, {0, 0, 1, 1},
+                                         {20, 12, 30, 10},  {301, 201, 9, 9}};
+    FingerprintCells cells;
+    std::vector<std::uint64_t> shared(boxes.size());
+    // Regions in parallel, in another order than the plain one's.
+    par::parallel_for_each(boxes.size(), [&](std::size_t i) {
+      const std::size_t k = boxes.size() - 1 - i;
+      shared[k] = change_fingerprint(boxes[k], w, h, side_of(before), side_of(after), &cells);
+    });
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(shared[i], fingerprint(before, after, boxes[i])) << w << " box " << i;
+    }
   }
 }
 
