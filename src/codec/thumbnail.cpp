@@ -12,6 +12,7 @@
 #include "codec/codec.hpp"
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 
 namespace vexmire {
 namespace {
@@ -125,6 +126,13 @@ Bytes crop_top_left(std::span<const std::uint8_t> pixels, std::uint64_t source_w
 
 namespace {
 
+// dst[c] += w * src[c] for n channels; each sum on its own, so the wider
+// loops give the same floats.
+VX_AVX2_CLONES void add_weighted_row(float* dst, const std::uint8_t* src, float w,
+                                     std::uint64_t n) noexcept {
+  for (std::uint64_t c = 0; c < n; ++c) dst[c] += w * static_cast<float>(src[c]);
+}
+
 // The top `kept` rows of the new_width x new_height resampling; every output
 // row depends only on the source, so rows past the top crop are never made.
 Result<Bytes> resample_top(std::span<const std::uint8_t> pixels, std::uint64_t width,
@@ -151,8 +159,7 @@ Result<Bytes> resample_top(std::span<const std::uint8_t> pixels, std::uint64_t w
     const Taps& t = vertical.taps[i];
     for (std::uint64_t k = 0; k < t.count; ++k) {
       const float w = vertical.weights[t.offset + k];
-      const std::uint8_t* src = pixels.data() + (t.first + k) * row;
-      for (std::uint64_t c = 0; c < row; ++c) dst[c] += w * static_cast<float>(src[c]);
+      add_weighted_row(dst, pixels.data() + (t.first + k) * row, w, row);
     }
   }
 
