@@ -201,9 +201,10 @@ Result<void> encode_with_thumbnail(std::span<const std::uint8_t> pixels, std::ui
                  [&] {
                    if (thumbnail) small.emplace(make_thumbnail(pixels, width, height, *thumbnail));
                  });
-  VX_ASSIGN(png, std::move(encoded));
+  // Not VX_ASSIGN: GCC 12 then warns of the optionals' vectors as maybe uninitialized.
+  if (!encoded) return fail(std::move(encoded).error());
+  png = std::move(*encoded);
   if (small) {
-    // Not VX_ASSIGN: GCC 12 then warns of the optional's vector as maybe uninitialized.
     if (!*small) return fail(std::move(*small).error());
     thumb = std::move(**small);
   }
@@ -482,15 +483,30 @@ class Judge {
 Judged judge_impl(std::span<const std::uint8_t> baseline_png,
                   std::span<const std::uint8_t> current_png, const VerdictOptions& options,
                   PngPair* release) {
+  // The same file on both sides (an unchanged screenshot, most often) is
+  // decoded once, and its thumbnail made once.
+  const bool same_file = baseline_png.size() == current_png.size() &&
+                         std::memcmp(baseline_png.data(), current_png.data(), baseline_png.size()) == 0;
   Result<RgbaBuffer> baseline, current;
-  par::fork_join([&] { baseline = decode_png(baseline_png); },
-                 [&] { current = decode_png(current_png); });
+  if (same_file) {
+    baseline = decode_png(baseline_png);
+    if (baseline) current = RgbaBuffer{baseline->width, baseline->height, baseline->pixels.clone()};
+  } else {
+    par::fork_join([&] { baseline = decode_png(baseline_png); },
+                   [&] { current = decode_png(current_png); });
+  }
   if (release != nullptr) *release = PngPair{};
   if (!baseline) return std::unexpected(on_side(std::move(baseline).error(), Side::baseline));
   if (!current) return std::unexpected(on_side(std::move(current).error(), Side::current));
 
   Judgement j;
-  if (options.thumbnails) {
+  if (options.thumbnails && same_file) {
+    Result<Png> thumb =
+        make_thumbnail(baseline->pixels, baseline->width, baseline->height, *options.thumbnails);
+    if (!thumb) return std::unexpected(on_side(std::move(thumb).error(), Side::baseline));
+    j.current_thumb = *thumb;
+    j.baseline_thumb = std::move(*thumb);
+  } else if (options.thumbnails) {
     // Made from the images as decoded, before anything is painted on them.
     Result<Png> baseline_thumb, current_thumb;
     par::fork_join(
