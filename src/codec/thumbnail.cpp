@@ -201,10 +201,12 @@ Result<std::vector<std::uint8_t>> encode_webp_lossless(std::span<const std::uint
   }
   config.lossless = 1;
   config.exact = 1;
-  // Lossless either way; on screenshot thumbnails this effort encodes in
-  // about 60% of the default's time for files about 3% larger.
+  // Lossless either way. On 240 x 320 thumbnails of 1280 x 2000 pages, the
+  // least effort of method 1 takes two thirds of the time of quality 50
+  // (itself about 60% of the default's) for files about 14% larger: a
+  // report makes three thumbnails a pair and keeps them small anyway.
   config.method = 1;
-  config.quality = 50;
+  config.quality = 0;
   // The encoder refuses these sides itself; checked first so that they fit
   // its int fields.
   if (width == 0 || height == 0 || width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
