@@ -295,13 +295,15 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       // The changed cells that meet the box, and every changed cell joined
       // to them through changed cells: the change however its box was cut.
       std::vector<std::uint64_t> todo;
-      std::vector<bool> seen;
+      // Cells of the grid: not yet met, met, found changed.
+      constexpr std::uint8_t MET = 1, CHANGED = 2;
+      std::vector<std::uint8_t> seen;
       const bool bounded = columns * rows <= (std::uint64_t{1} << 24);
-      if (bounded) seen.assign(columns * rows, false);
+      if (bounded) seen.assign(columns * rows, 0);
       for (std::uint64_t cy = y0 / cell; cy <= (y1 - 1) / cell; ++cy) {
         for (std::uint64_t cx = x0 / cell; cx <= (x1 - 1) / cell; ++cx) {
           todo.push_back(cy * columns + cx);
-          if (bounded) seen[cy * columns + cx] = true;
+          if (bounded) seen[cy * columns + cx] = MET;
         }
       }
       FingerprintCells::Store::Grid* grid =
@@ -329,21 +331,34 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
         }
         if (list->empty()) continue;
         found.emplace_back(at, list);
+        if (bounded) seen[at] = CHANGED;
         if (!bounded || found.size() >= MAX_CELLS_PER_SIDE * MAX_CELLS_PER_SIDE) continue;
         const std::uint64_t cx = at % columns, cy = at / columns;
         for (std::uint64_t ny = cy - std::min(cy, REACH); ny <= std::min(cy + REACH, rows - 1); ++ny) {
           for (std::uint64_t nx = cx - std::min(cx, REACH); nx <= std::min(cx + REACH, columns - 1);
                ++nx) {
-            if (!seen[ny * columns + nx]) {
-              seen[ny * columns + nx] = true;
+            if (seen[ny * columns + nx] == 0) {
+              seen[ny * columns + nx] = MET;
               todo.push_back(ny * columns + nx);
             }
           }
         }
       }
       if (found.empty()) continue;
-      std::sort(found.begin(), found.end(),
-                [](const auto& a, const auto& z) { return a.first < z.first; });
+      if (grid != nullptr) {
+        // Raster order from the grid, which holds every list found: a scan
+        // of the cells between the first and the last costs less than a sort.
+        std::uint64_t first = found.front().first, last = first;
+        for (const auto& [at, list] : found) first = std::min(first, at), last = std::max(last, at);
+        found.clear();
+        for (std::uint64_t at = first; at <= last; ++at) {
+          if (seen[at] == CHANGED)
+            found.emplace_back(at, grid->cells[at].load(std::memory_order_acquire));
+        }
+      } else {
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& z) { return a.first < z.first; });
+      }
       for (const auto& [at, list] : found) {
         h.word((at % columns) | ((at / columns) << 32));
         for (const Change& ch : *list) {
