@@ -227,12 +227,28 @@ class Judge {
     j.size_mismatch = im.size_mismatch();
 
     // The plain count, with the plain SSIM beside it when it is needed anyway.
+    // When regions may be wanted, the count comes with the mask they are
+    // drawn from (or the noise judged on), so that its pixels are classified
+    // once.
     const bool ssim_now = o_.min_ssim || o_.ssim == Details::always;
     Result<std::uint64_t> counted;
-    par::fork_join([&] { counted = c_.diff_count(o_.diff); },
-                   [&] {
-                     if (ssim_now) plain_ssim_.emplace(c_.ssim());
-                   });
+    par::fork_join(
+        [&] {
+          if (o_.explain == Details::never) {
+            counted = c_.diff_count(o_.diff);
+            return;
+          }
+          auto mask = build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff);
+          if (!mask) {
+            counted = fail(std::move(mask).error());
+            return;
+          }
+          counted = mask->count;
+          plain_mask_.emplace(std::move(*mask));
+        },
+        [&] {
+          if (ssim_now) plain_ssim_.emplace(c_.ssim());
+        });
     VX_ASSIGN(j.plain_count, std::move(counted));
     if (plain_ssim_ && !*plain_ssim_) return fail(plain_ssim_->error());
 
@@ -270,6 +286,8 @@ class Judge {
       j.excused.clear();
       j.excused_pixels = 0;
     }
+    // The plain mask draws the regions only of a pair the plain count decides.
+    if (!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion) plain_mask_.reset();
     j.count = j.by_motion      ? j.motion->residual_count
               : j.by_alignment ? j.alignment->residual_count
                                : j.plain_count - j.excused_pixels;
@@ -292,8 +310,13 @@ class Judge {
   Result<void> judge_noise_plainly(Judgement& j) {
     const PairImages& im = c_.images();
     NoiseState state;
-    VX_ASSIGN(state.mask,
-              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    if (plain_mask_) {
+      state.mask = std::move(*plain_mask_);
+      plain_mask_.reset();
+    } else {
+      VX_ASSIGN(state.mask,
+                build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    }
     VX_ASSIGN(ClustersResult clusters, find_clusters(state.mask.mask, state.mask.width,
                                                       state.mask.height, ClusterOptions{}));
     state.clusters = std::move(clusters.clusters);
@@ -422,9 +445,13 @@ class Judge {
                           {v.current, v.canvas_width, v.current_height, {}});
       return ok();
     }
-    VX_ASSIGN(const DiffMask mask,
-              build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
-    VX_TRY(explain_mask(mask.mask, mask.width, mask.height, o_.max_clusters, j));
+    if (!plain_mask_) {
+      VX_ASSIGN(DiffMask mask,
+                build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+      plain_mask_.emplace(std::move(mask));
+    }
+    VX_TRY(explain_mask(plain_mask_->mask, plain_mask_->width, plain_mask_->height,
+                        o_.max_clusters, j));
     if (!o_.fingerprints) return ok();
     fingerprint_regions(j, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
     return ok();
@@ -473,6 +500,7 @@ class Judge {
   Comparison& c_;
   const VerdictOptions& o_;
   std::optional<NoiseState> noise_;  // noise = render, once judged
+  std::optional<DiffMask> plain_mask_;  // the plain count's mask, when regions may be wanted
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;
   std::optional<MotionResult> motion_;
