@@ -14,9 +14,10 @@
 namespace vexmire {
 namespace {
 
-// A colour in the metric's YIQ space.
+// A colour in the metric's YIQ space. Left uninitialised unless braced
+// (Yiq{} is zero): the arrays of them are filled before they are read.
 struct Yiq {
-  double y = 0.0, i = 0.0, q = 0.0;
+  double y, i, q;
 };
 
 // The weights of the metric's squared sum.
