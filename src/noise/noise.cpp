@@ -175,6 +175,17 @@ bool matched_in_place(const ImageView& from, const ImageView& to, std::uint64_t 
   const std::uint64_t y1 = std::min<std::uint64_t>(height - 1, y + radius);
   const std::uint64_t w = x1 - x0 + 1, h = y1 - y0 + 1;
 
+  // A pixel of the window with the same bytes is at distance 0: the common
+  // answer for content moved by whole pixels, found without converting.
+  if (limit >= 0.0) {
+    const std::uint8_t* p = from.data() + 4 * (y * from.width() + x);
+    for (std::uint64_t j = 0; j < h; ++j) {
+      const std::uint8_t* row = to.data() + 4 * ((y0 + j) * width + x0);
+      for (std::uint64_t i = 0; i < w; ++i) {
+        if (std::memcmp(row + 4 * i, p, 4) == 0) return true;
+      }
+    }
+  }
   // The window's colours, tested one by one on the way in: a pixel within
   // the limit is the common answer.
   std::array<Yiq, MAX_SIDE * MAX_SIDE> window;
