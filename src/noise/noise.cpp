@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -103,6 +107,50 @@ bool moved_within_a_pixel(const Yiq* f, const Yiq* t, int n, double share) noexc
   return moved * moved <= (share * share) * contrast;
 }
 
+// Where the tests read an image's colours: converted on each reading...
+class Converted {
+ public:
+  explicit Converted(const ImageView& image) noexcept : image_(image) {}
+  const ImageView& image() const noexcept { return image_; }
+  Yiq at(std::uint64_t u, std::uint64_t v) const noexcept {
+    return to_yiq(image_.data() + 4 * (v * image_.width() + u));
+  }
+
+ private:
+  const ImageView& image_;
+};
+
+// ... or from a rectangle of it, each pixel converted the first time it is
+// read: the pixels around a differing one are read again for each of its
+// differing neighbours. Same colours to the bit.
+class Tile {
+ public:
+  // Columns x0 .. x0 + width - 1 and rows y0 .. y0 + height - 1.
+  Tile(const ImageView& image, std::uint64_t x0, std::uint64_t y0, std::uint64_t width,
+       std::uint64_t height)
+      : image_(image),
+        x0_(x0),
+        y0_(y0),
+        width_(width),
+        colours_(new Yiq[width * height]),
+        converted_(width * height, 0) {}
+  const ImageView& image() const noexcept { return image_; }
+  Yiq at(std::uint64_t u, std::uint64_t v) const noexcept {
+    const std::uint64_t k = (v - y0_) * width_ + (u - x0_);
+    if (converted_[k] == 0) {
+      colours_[k] = to_yiq(image_.data() + 4 * (v * image_.width() + u));
+      converted_[k] = 1;
+    }
+    return colours_[k];
+  }
+
+ private:
+  const ImageView& image_;
+  std::uint64_t x0_, y0_, width_;
+  std::unique_ptr<Yiq[]> colours_;  // left uninitialised: read once converted
+  mutable std::vector<std::uint8_t> converted_;
+};
+
 // The colours of the 3 x 3 pixels around p in one image, converted where
 // they lie inside it.
 struct Neighbours {
@@ -166,10 +214,10 @@ bool spread_in_place(const Neighbours& f, const Neighbours& t, double limit) noe
 // without a run: a pixel of the window, an edge between two of its pixels,
 // or the mass of a pair or block. None of it depends on the shift of the
 // runs.
-bool matched_in_place(const ImageView& from, const ImageView& to, std::uint64_t x,
-                      std::uint64_t y, std::uint32_t radius, double limit) noexcept {
-  const std::uint64_t width = to.width(), height = to.height();
-  const Yiq v = to_yiq(from.data() + 4 * (y * from.width() + x));
+template <class Colours>
+bool matched_in_place(const Colours& from, const Colours& to, std::uint64_t x, std::uint64_t y,
+                      std::uint32_t radius, double limit) noexcept {
+  const std::uint64_t width = to.image().width(), height = to.image().height();
   const std::uint64_t x0 = x >= radius ? x - radius : 0, y0 = y >= radius ? y - radius : 0;
   const std::uint64_t x1 = std::min<std::uint64_t>(width - 1, x + radius);
   const std::uint64_t y1 = std::min<std::uint64_t>(height - 1, y + radius);
@@ -178,9 +226,9 @@ bool matched_in_place(const ImageView& from, const ImageView& to, std::uint64_t 
   // A pixel of the window with the same bytes is at distance 0: the common
   // answer for content moved by whole pixels, found without converting.
   if (limit >= 0.0) {
-    const std::uint8_t* p = from.data() + 4 * (y * from.width() + x);
+    const std::uint8_t* p = from.image().data() + 4 * (y * width + x);
     for (std::uint64_t j = 0; j < h; ++j) {
-      const std::uint8_t* row = to.data() + 4 * ((y0 + j) * width + x0);
+      const std::uint8_t* row = to.image().data() + 4 * ((y0 + j) * width + x0);
       for (std::uint64_t i = 0; i < w; ++i) {
         if (std::memcmp(row + 4 * i, p, 4) == 0) return true;
       }
@@ -188,11 +236,11 @@ bool matched_in_place(const ImageView& from, const ImageView& to, std::uint64_t 
   }
   // The window's colours, tested one by one on the way in: a pixel within
   // the limit is the common answer.
+  const Yiq v = from.at(x, y);
   std::array<Yiq, MAX_SIDE * MAX_SIDE> window;
   for (std::uint64_t j = 0; j < h; ++j) {
-    const std::uint8_t* row = to.data() + 4 * ((y0 + j) * width + x0);
     for (std::uint64_t i = 0; i < w; ++i) {
-      const Yiq c = to_yiq(row + 4 * i);
+      const Yiq c = to.at(x0 + i, y0 + j);
       const Yiq d = minus(v, c);
       if (weighted_dot(d, d) <= limit) return true;
       window[j * w + i] = c;
@@ -224,7 +272,7 @@ bool matched_in_place(const ImageView& from, const ImageView& to, std::uint64_t 
       const auto pu = static_cast<std::uint64_t>(u), ps = static_cast<std::uint64_t>(s);
       const int k = (dy + 1) * 3 + dx + 1;
       f.inside[k] = t.inside[k] = true;
-      f.at[k] = k == 4 ? v : to_yiq(from.data() + 4 * (ps * width + pu));
+      f.at[k] = k == 4 ? v : from.at(pu, ps);
       t.at[k] = window[(ps - y0) * w + (pu - x0)];
     }
   }
@@ -237,16 +285,17 @@ bool matched_in_place(const ImageView& from, const ImageView& to, std::uint64_t 
 // five pixels holding this one carries the mass of the run `shift` away in
 // the other image, its ink moved by at most one pixel within it. A glyph
 // that changes shape moves its ink further than a run allows.
-bool explained_by_a_run(const ImageView& from, const ImageView& to, std::uint64_t x,
-                        std::uint64_t y, double limit, Shift shift) noexcept {
-  const std::int64_t width = static_cast<std::int64_t>(from.width());
-  const std::int64_t height = static_cast<std::int64_t>(from.height());
+template <class Colours>
+bool explained_by_a_run(const Colours& from, const Colours& to, std::uint64_t x, std::uint64_t y,
+                        double limit, Shift shift) noexcept {
+  const std::int64_t width = static_cast<std::int64_t>(from.image().width());
+  const std::int64_t height = static_cast<std::int64_t>(from.image().height());
   const std::int64_t px = static_cast<std::int64_t>(x), py = static_cast<std::int64_t>(y);
   auto inside = [&](std::int64_t u, std::int64_t v) {
     return u >= 0 && v >= 0 && u < width && v < height;
   };
-  auto at = [&](const ImageView& image, std::int64_t u, std::int64_t v) {
-    return to_yiq(image.data() + 4 * (v * width + u));
+  auto at = [](const Colours& image, std::int64_t u, std::int64_t v) {
+    return image.at(static_cast<std::uint64_t>(u), static_cast<std::uint64_t>(v));
   };
   constexpr int REACH = MAX_RUN - 1;
   for (const auto& [ex, ey] : AXES) {
@@ -291,8 +340,9 @@ bool explained_by_a_run(const ImageView& from, const ImageView& to, std::uint64_
 
 bool has_counterpart(const ImageView& from, const ImageView& to, std::uint64_t x, std::uint64_t y,
                      std::uint32_t radius, double limit, Shift shift) noexcept {
-  return matched_in_place(from, to, x, y, radius, limit) ||
-         explained_by_a_run(from, to, x, y, limit, shift);
+  const Converted f(from), t(to);
+  return matched_in_place(f, t, x, y, radius, limit) ||
+         explained_by_a_run(f, t, x, y, limit, shift);
 }
 
 namespace {
@@ -329,6 +379,12 @@ class RunOnly {
 constexpr std::array<Shift, 9> SHIFTS = {
     {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
 
+std::uint64_t work(const NoiseRegion& r) noexcept { return r.width * r.height; }
+
+// How far from a pixel the unshifted tests read: the runs through it.
+constexpr std::uint64_t MARGIN = MAX_RUN - 1;
+static_assert(MAX_RADIUS <= MARGIN);
+
 class RegionJudge {
  public:
   RegionJudge(const ImagePair& pair, std::span<const std::uint8_t> mask, std::uint32_t radius,
@@ -341,18 +397,30 @@ class RegionJudge {
     const ImageView &baseline = pair_.baseline(), &current = pair_.current();
     std::atomic<std::uint64_t> differing{0}, gone{0}, added{0};
     par::pixel_chunks(
-        r.width * r.height, r.height, ROW_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
+        work(r), r.height, ROW_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
           std::uint64_t d = 0, g = 0, a = 0;
+          // The colours these rows' tests read, made on the first pixel judged.
+          std::optional<std::pair<Tile, Tile>> tiles;
           for_each_judged(r, begin, end, [&](std::uint64_t x, std::uint64_t y, bool in_mask) {
             d += in_mask;
-            const std::uint64_t index = y * width_ + x;
-            if (!matched_in_place(baseline, current, x, y, radius_, limit_)) {
-              run_only.add(index, false);
-              g += !explained_by_a_run(baseline, current, x, y, limit_, {});
+            if (!tiles) {
+              const std::uint64_t x0 = r.x >= MARGIN ? r.x - MARGIN : 0;
+              const std::uint64_t y0 = r.y + begin >= MARGIN ? r.y + begin - MARGIN : 0;
+              const std::uint64_t x1 = std::min(width_, r.x + r.width + MARGIN);
+              const std::uint64_t y1 = std::min(pair_.height(), r.y + end + MARGIN);
+              tiles.emplace(std::piecewise_construct,
+                            std::forward_as_tuple(baseline, x0, y0, x1 - x0, y1 - y0),
+                            std::forward_as_tuple(current, x0, y0, x1 - x0, y1 - y0));
             }
-            if (!matched_in_place(current, baseline, x, y, radius_, limit_)) {
+            const Tile &b = tiles->first, &c = tiles->second;
+            const std::uint64_t index = y * width_ + x;
+            if (!matched_in_place(b, c, x, y, radius_, limit_)) {
+              run_only.add(index, false);
+              g += !explained_by_a_run(b, c, x, y, limit_, {});
+            }
+            if (!matched_in_place(c, b, x, y, radius_, limit_)) {
               run_only.add(index, true);
-              a += !explained_by_a_run(current, baseline, x, y, limit_, {});
+              a += !explained_by_a_run(c, b, x, y, limit_, {});
             }
             return true;
           });
@@ -420,7 +488,7 @@ class RegionJudge {
 
   // Whether the runs `shift` away explain every pixel that only a run could.
   bool runs_explain(std::span<const std::uint64_t> pixels, Shift shift, Shift back) const {
-    const ImageView &baseline = pair_.baseline(), &current = pair_.current();
+    const Converted baseline(pair_.baseline()), current(pair_.current());
     for (const std::uint64_t p : pixels) {
       const std::uint64_t index = p / 2, x = index % width_, y = index / width_;
       const bool explained = p % 2 == 0
@@ -438,7 +506,7 @@ class RegionJudge {
     const ImageView &baseline = pair_.baseline(), &current = pair_.current();
     std::atomic<bool> failed{false};
     par::pixel_chunks(
-        r.width * r.height, r.height, ROW_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
+        work(r), r.height, ROW_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
           for_each_judged(r, begin, end, [&](std::uint64_t x, std::uint64_t y, bool) {
             if (failed.load(std::memory_order_relaxed)) return false;
             if (!has_counterpart(baseline, current, x, y, radius_, limit_, shift) ||
@@ -475,11 +543,11 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
   const std::uint64_t width = pair.width(), height = pair.height();
   if (mask.size() != pair.pixel_count())
     return fail(CompareError::invalid_argument("noise mask must hold one byte per pixel"));
-  std::uint64_t area = 0;
+  std::uint64_t total = 0;
   for (const NoiseRegion& r : regions) {
     if (r.x > width || r.width > width - r.x || r.y > height || r.height > height - r.y)
       return fail(CompareError::invalid_argument("noise region lies outside the image"));
-    area += r.width * r.height;
+    total += work(r);
   }
 
   // Pixels of a box beyond the threshold that the mask left out as
@@ -497,7 +565,7 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return std::pair(regions[a].y, regions[a].x) < std::pair(regions[b].y, regions[b].x);
   });
-  par::pixel_chunks(area, regions.size(), REGION_CHUNK,
+  par::pixel_chunks(total, regions.size(), REGION_CHUNK,
                     [&](std::uint64_t begin, std::uint64_t end) {
                       for (std::uint64_t k = begin; k < end; ++k) {
                         const std::size_t n = order[k];

@@ -34,7 +34,8 @@
 // when there are more than a few thousand). Pure; regions spread over the
 // pool, and large ones over it again, with integer sums only, so findings
 // never depend on the thread count. Nothing is allocated beyond the
-// findings and one index per region.
+// findings, one index per region and, while a task judges rows of a region,
+// the colours of those rows and a few around them.
 #pragma once
 
 #include <cstdint>
