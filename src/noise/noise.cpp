@@ -313,17 +313,18 @@ bool explained_by_a_run(const Colours& from, const Colours& to, std::uint64_t x,
     // way: within the run it may then move three quarters of one, so that a
     // stroke two pixels over stays refused.
     const bool along = (ex != 0 && shift.dx != 0) || (ey != 0 && shift.dy != 0);
-    for (int length = MIN_RUN; length <= MAX_RUN; ++length) {
-      // Every run of `length` along the axis that holds p, and the run of the
-      // other image `shift` away; their masses summed from the first pixel on.
-      for (int k = length - 1; k >= 0; --k) {
-        const int first = REACH - k, last = first + length - 1;
-        if (!from_in[first] || !from_in[last] || !to_in[first] || !to_in[last]) continue;
-        Yiq from_mass{}, to_mass{};
-        for (int i = first; i <= last; ++i) {
-          from_mass = sum(from_mass, from_line[i]);
-          to_mass = sum(to_mass, to_line[i]);
-        }
+    // Every run along the axis that holds p, and the run of the other image
+    // `shift` away; their masses summed from the first pixel on, so that the
+    // runs from one first pixel share their sums. The pixels of a line
+    // inside both images are consecutive.
+    for (int first = REACH - (MAX_RUN - 1); first <= REACH; ++first) {
+      Yiq from_mass{}, to_mass{};
+      for (int last = first; last < first + MAX_RUN; ++last) {
+        if (!from_in[last] || !to_in[last]) break;
+        from_mass = sum(from_mass, from_line[last]);
+        to_mass = sum(to_mass, to_line[last]);
+        const int length = last - first + 1;
+        if (length < MIN_RUN || last < REACH) continue;
         const Yiq d = minus(from_mass, to_mass);
         if (weighted_dot(d, d) <= limit &&
             moved_within_a_pixel(&from_line[first], &to_line[first], length,
