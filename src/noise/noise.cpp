@@ -380,7 +380,14 @@ class RunOnly {
 constexpr std::array<Shift, 9> SHIFTS = {
     {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {1, -1}, {-1, 1}, {1, 1}}};
 
-std::uint64_t work(const NoiseRegion& r) noexcept { return r.width * r.height; }
+// The work of judging a region, in pixels of a plain count for the pool's
+// decision: a pixel that differs costs from some ten to a few hundred times
+// the count's test, one that does not about as much.
+std::uint64_t work(const NoiseRegion& r) noexcept {
+  constexpr std::uint64_t WEIGHT = 16, MOST = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t area = r.width * r.height;
+  return area > MOST / WEIGHT ? MOST : area * WEIGHT;
+}
 
 // How far from a pixel the unshifted tests read: the runs through it.
 constexpr std::uint64_t MARGIN = MAX_RUN - 1;
@@ -548,7 +555,8 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
   for (const NoiseRegion& r : regions) {
     if (r.x > width || r.width > width - r.x || r.y > height || r.height > height - r.y)
       return fail(CompareError::invalid_argument("noise region lies outside the image"));
-    total += work(r);
+    const std::uint64_t more = work(r), most = std::numeric_limits<std::uint64_t>::max();
+    total = more > most - total ? most : total + more;
   }
 
   // Pixels of a box beyond the threshold that the mask left out as
