@@ -28,10 +28,14 @@
 // means what it means for the count. The pixels of each box that differ
 // beyond the limit are examined, those of the mask and those it left out as
 // anti-aliasing alike, each against a (2 * radius + 1)-square window of the
-// other image: the cost follows the boxes' area, not the page (and a region
-// that no unshifted run explains is judged again for each shift). Pure; large
-// regions spread over the pool, with integer sums only, so findings never
-// depend on the thread count. Nothing is allocated beyond the findings.
+// other image: the cost follows the boxes' area, not the page. A region
+// that no unshifted run explains is judged again for each shift, with only
+// its pixels that nothing but a run could explain tested again (all of them
+// when there are more than a few thousand). Pure; regions spread over the
+// pool, and large ones over it again, with integer sums only, so findings
+// never depend on the thread count. Nothing is allocated beyond the
+// findings, one index per region and, while a task judges rows of a region,
+// the colours of those rows and a few around them.
 #pragma once
 
 #include <cstdint>
