@@ -227,14 +227,14 @@ class Judge {
     j.size_mismatch = im.size_mismatch();
 
     // The plain count, with the plain SSIM beside it when it is needed anyway.
-    // When regions may be wanted, the count comes with the mask they are
-    // drawn from (or the noise judged on), so that its pixels are classified
-    // once.
+    // When regions may be wanted or noise judged, the count comes with the
+    // mask they are drawn from or judged on, so that its pixels are
+    // classified once.
     const bool ssim_now = o_.min_ssim || o_.ssim == Details::always;
     Result<std::uint64_t> counted;
     par::fork_join(
         [&] {
-          if (o_.explain == Details::never) {
+          if (o_.explain == Details::never && o_.noise != Noise::render) {
             counted = c_.diff_count(o_.diff);
             return;
           }
@@ -287,7 +287,8 @@ class Judge {
       j.excused_pixels = 0;
     }
     // The plain mask draws the regions only of a pair the plain count decides.
-    if (!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion) plain_mask_.reset();
+    if (!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion || noise_)
+      plain_mask_.reset();
     j.count = j.by_motion      ? j.motion->residual_count
               : j.by_alignment ? j.alignment->residual_count
                                : j.plain_count - j.excused_pixels;
@@ -500,7 +501,7 @@ class Judge {
   Comparison& c_;
   const VerdictOptions& o_;
   std::optional<NoiseState> noise_;  // noise = render, once judged
-  std::optional<DiffMask> plain_mask_;  // the plain count's mask, when regions may be wanted
+  std::optional<DiffMask> plain_mask_;  // the plain count's mask, for regions or noise
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;
   std::optional<MotionResult> motion_;
