@@ -1,6 +1,7 @@
 #include "clusters/clusters.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -524,12 +525,35 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
   ClustersResult result;
   if (*n == 0) return result;
 
+  // Rows farther than the dilation from every set pixel stay empty and
+  // take no label: only the rows between are grown and labelled, and the
+  // labels come in the same raster order.
+  const auto empty_row = [&](std::uint64_t y) {
+    const std::uint8_t* row = mask.data() + y * width;
+    std::uint64_t x = 0, any = 0;
+    for (; x + 8 <= width; x += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, row + x, 8);
+      any |= word;
+    }
+    for (; x < width; ++x) any |= row[x];
+    return any == 0;
+  };
+  std::uint64_t first = 0, last = height;
+  while (first < height && empty_row(first)) ++first;
+  if (first == height) return result;
+  while (empty_row(last - 1)) --last;
+  const std::uint64_t top = first - std::min(first, options.dilation);
+  const std::uint64_t bottom = last + std::min(height - last, options.dilation);
+  const std::uint64_t rows = bottom - top;
+  const std::span<const std::uint8_t> band = mask.subspan(top * width, rows * width);
+
   ComponentLabels components;
   if (options.dilation == 0) {
-    components = label_components(mask, width, height);
+    components = label_components(band, width, rows);
   } else {
-    const Bytes grown = dilate_mask(mask, width, height, options.dilation);
-    components = label_components(grown, width, height);
+    const Bytes grown = dilate_mask(band, width, rows, options.dilation);
+    components = label_components(grown, width, rows);
   }
 
   std::vector<RegionStats> stats(components.parent.size());
@@ -538,9 +562,9 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
     // whole: the same integer sums as pixel by pixel.
     std::uint32_t last_label = 0;
     std::uint32_t last_root = 0;
-    for (std::uint64_t y = 0; y < height; ++y) {
+    for (std::uint64_t y = top; y < top + rows; ++y) {
       par::check_stop();
-      const std::uint32_t* row = components.labels.data() + y * width;
+      const std::uint32_t* row = components.labels.data() + (y - top) * width;
       std::uint64_t x = 0;
       while (x < width) {
         const std::uint32_t label = row[x];

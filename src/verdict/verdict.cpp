@@ -513,8 +513,10 @@ Judged judge_impl(std::span<const std::uint8_t> baseline_png,
                   std::span<const std::uint8_t> current_png, const VerdictOptions& options,
                   PngPair* release) {
   // The same file on both sides (an unchanged screenshot, most often) is
-  // decoded once, and its thumbnail made once.
-  const bool same_file = baseline_png.size() == current_png.size() &&
+  // decoded once, and its thumbnail made once: a copy of the pixels costs
+  // less than a second decode and a second thumbnail. Without thumbnails,
+  // two decodes side by side end sooner than one and a copy.
+  const bool same_file = options.thumbnails && baseline_png.size() == current_png.size() &&
                          std::memcmp(baseline_png.data(), current_png.data(), baseline_png.size()) == 0;
   Result<RgbaBuffer> baseline, current;
   if (same_file) {
@@ -529,7 +531,7 @@ Judged judge_impl(std::span<const std::uint8_t> baseline_png,
   if (!current) return std::unexpected(on_side(std::move(current).error(), Side::current));
 
   Judgement j;
-  if (options.thumbnails && same_file) {
+  if (same_file) {
     Result<Png> thumb =
         make_thumbnail(baseline->pixels, baseline->width, baseline->height, *options.thumbnails);
     if (!thumb) return std::unexpected(on_side(std::move(thumb).error(), Side::baseline));

@@ -678,7 +678,12 @@ TEST(FindClustersTest, MatchesFloodFilledRegionsOnRandomMasks) {
     o.min_pixels = rng() % 12;
     o.min_side = rng() % 4;
     const double density = 0.002 + static_cast<double>(rng() % 100) / 400.0;
-    const auto mask = random_mask(rng, w, h, density);
+    auto mask = random_mask(rng, w, h, density);
+    if (round % 2 == 1) {  // empty rows above and below, some within the dilation's reach
+      const std::uint64_t above = rng() % (h / 2 + 1), below = rng() % (h / 2 + 1);
+      std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(above * w), 0);
+      std::fill(mask.end() - static_cast<std::ptrdiff_t>(below * w), mask.end(), 0);
+    }
     SCOPED_TRACE("round " + std::to_string(round));
 
     const auto grown = o.dilation == 0 ? mask : dilate_by_definition(mask, w, h, o.dilation);
