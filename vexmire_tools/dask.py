@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import logging
 import time
 from collections.abc import Generator, Iterable
 from typing import Any, cast
@@ -92,6 +93,12 @@ def outcomes(
         client = distributed.Client(address, set_as_default=False, timeout=timeout)
     except (OSError, TimeoutError) as exc:
         raise CommandError(f"cannot reach the Dask scheduler at {one_line(address)}: {exc}") from None
+    # A chunk lost with its worker is gathered again by the client, which says so as a warning
+    # on stderr; the report comes out the same, so the command lets only the client's errors
+    # through while it runs.
+    client_log = logging.getLogger("distributed.client")
+    level = client_log.level
+    client_log.setLevel(max(level, logging.ERROR))
     interrupted = False
     try:
         workers = len(client.scheduler_info().get("workers", {})) or 1
@@ -134,5 +141,6 @@ def outcomes(
         interrupted = True
         raise
     finally:
+        client_log.setLevel(level)
         if not interrupted:
             client.close()

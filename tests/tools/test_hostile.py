@@ -510,7 +510,7 @@ def _diff_case(kind):
         if kind == "escape-name":
             bad = os.path.join(os.fsencode(tmp_path), b"\x1b[2J\ncaf\xe9.png")
             return [good, os.fsdecode(bad)], f"cannot read {tmp_path}/\\x1b[2J\\ncaf\\xe9.png: No such file or directory"
-        if kind == "bomb":  # 11000x11000: within the decoder's limit, beyond 1.5 GiB as a pair
+        if kind == "bomb":  # 11000x11000: within the decoder's limit, beyond 1 GiB as a pair
             bad = tmp_path / "bomb.png"
             bad.write_bytes(bomb_png(11000, 11000))
             return [bad, good], f"cannot compare {bad} and {good}: out of memory while comparing this pair"
@@ -525,7 +525,7 @@ DIFF_CASES = ("fifo", "dev-zero", "giant", "escape-name", "bomb")
 def test_bad_input_to_diff_is_one_line(tmp_path, make):
     args, message = make(tmp_path)
     code, stdout, err = command("diff", *args, "--diff", tmp_path / "d.png", timeout=120,
-                                preexec_fn=lambda: limited_memory(3 << 29))
+                                preexec_fn=lambda: limited_memory(1 << 30))
     assert (code, stdout) == (2, "")
     assert err == f"vexmire: error: {message}\n"
     assert [p for p in os.listdir(tmp_path) if p.endswith(".tmp")] == []
