@@ -133,18 +133,26 @@ Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t widt
   return ok();
 }
 
+// The baseline row each current row is paired with by the alignment, -1
+// for an inserted row.
+std::vector<std::int64_t> baseline_rows(std::span<const RowSegment> segments,
+                                        std::uint64_t current_height) {
+  std::vector<std::int64_t> rows(current_height, -1);
+  for (const RowSegment& s : segments) {
+    if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
+    for (std::uint64_t i = 0; i < s.len; ++i)
+      rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
+  }
+  return rows;
+}
+
 // The baseline in the current image's rows and columns, as the motion
 // pairs them: the baseline's own pixel where something changed, the
 // current pixel everywhere else (what moved, entered or stayed), so that a
 // fingerprint reads the change alone, as on a page where nothing moved.
 Bytes baseline_under_motion(const PairView& v, const MotionResult& m) {
   const std::uint64_t w = m.width;
-  std::vector<std::int64_t> rows(m.height, -1);
-  for (const RowSegment& s : m.segments) {
-    if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
-    for (std::uint64_t i = 0; i < s.len; ++i)
-      rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
-  }
+  const std::vector<std::int64_t> rows = baseline_rows(m.segments, m.height);
   Bytes out = Bytes::copy_of(v.current.first(w * m.height * 4));
   const std::span<const std::uint8_t> mask = m.mask.span();
   for (std::uint64_t y = 0; y < m.height; ++y) {
@@ -174,19 +182,6 @@ void fingerprint_regions(Judgement& j, std::uint64_t width, std::uint64_t height
     regions[i].fingerprint =
         change_fingerprint(regions[i].box, width, height, baseline, current, &cells);
   });
-}
-
-// The baseline row each current row is paired with by the alignment, -1
-// for an inserted row.
-std::vector<std::int64_t> baseline_rows(std::span<const RowSegment> segments,
-                                        std::uint64_t current_height) {
-  std::vector<std::int64_t> rows(current_height, -1);
-  for (const RowSegment& s : segments) {
-    if (s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) continue;
-    for (std::uint64_t i = 0; i < s.len; ++i)
-      rows[s.current_start + i] = static_cast<std::int64_t>(s.baseline_start + i);
-  }
-  return rows;
 }
 
 // The PNG of rendered pixels into `png` and, when asked, their thumbnail
