@@ -1,12 +1,18 @@
 // Horizontal offsets of matched rows, their bands and the residual under
 // them; the entry point of the motion analysis.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
+#include "common/simd.hpp"
 #include "motion/detail.hpp"
 
 namespace vexmire {
@@ -36,23 +42,46 @@ std::uint64_t disagreement(const std::uint8_t* b, const std::uint8_t* c, std::in
 // Words compared on each side of an edge.
 constexpr std::uint64_t EDGE_SIDE = 8;
 
+// Words mixed into an edge's key on each side of it.
+constexpr std::uint64_t KEY_SIDE = 4;
+
+// Whether the edge at x of a row of `width` words has a key.
+constexpr bool keyed(std::uint64_t x, std::uint64_t width) noexcept {
+  return x >= KEY_SIDE && x + KEY_SIDE <= width;
+}
+
 // A row's words, and its edges: the columns x >= 1 whose word differs from
-// the word at x - 1, ascending, each with its key: a mix of the two words on
-// each side of it (x - 2 .. x + 1; 0 for x = 1 and x = width - 1). Loaded
-// without branches on the content, so that the loops vectorise.
+// the word at x - 1, ascending, each with its key: a mix of the KEY_SIDE
+// words on each side of it (x - 4 .. x + 3; 0 within 4 words of a border).
+// Loaded without branches on the content, so that the loops vectorise.
 struct RowWords {
   std::vector<std::uint32_t> words;
   std::vector<std::uint32_t> edges;
   std::vector<std::uint32_t> keys;
   void load(const std::uint8_t* row, std::uint64_t width) {
     words.resize(width);
-    std::uint32_t* w = words.data();
+    edges.resize(width + 8);  // room for a whole vector of edges past the last
+    const std::uint64_t n =
+#if VX_X86_SIMD
+        simd::has_avx2_fma() ? load_avx2(row, width, words.data(), edges.data()) :
+#endif
+                             load_plain(row, width, words.data(), edges.data());
+    edges.resize(n);
+    keys.resize(n);
+    const std::uint32_t* w = words.data();
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t x = edges[k];
+      keys[k] = keyed(x, width) ? edge_key(w + x) : 0;
+    }
+  }
+  // Fills w with the row's words and edges with its edges; their number.
+  static std::uint64_t load_plain(const std::uint8_t* row, std::uint64_t width, std::uint32_t* w,
+                                  std::uint32_t* edges) {
     for (std::uint64_t x = 0; x < width; ++x) {
       std::uint32_t v;
       std::memcpy(&v, row + 4 * x, 4);
       w[x] = alpha_of(v) == 0 ? 0 : v;
     }
-    edges.resize(width);
     std::uint64_t n = 0, x = 1;
     // Stretches of one word (margins, backgrounds) skipped four words at a time.
     using Lanes = std::uint32_t __attribute__((vector_size(16)));
@@ -73,19 +102,67 @@ struct RowWords {
       edges[n] = static_cast<std::uint32_t>(x);
       n += w[x] != w[x - 1];
     }
-    edges.resize(n);
-    keys.resize(n);
-    for (std::uint64_t k = 0; k < n; ++k) {
-      const std::uint64_t x = edges[k];
-      keys[k] = x >= 2 && x + 1 < width ? edge_key(w + x) : 0;
-    }
+    return n;
   }
-  // The key of the edge at p (p[-2] .. p[1] readable). Equal words give
+#if VX_X86_SIMD
+  // load_plain eight words at a time: the columns of each eight that start
+  // an edge are packed to the front by one permutation.
+  VX_AVX2_FMA static std::uint64_t load_avx2(const std::uint8_t* row, std::uint64_t width,
+                                             std::uint32_t* w, std::uint32_t* edges) {
+    std::uint64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x));
+      const __m256i clear = _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 24), _mm256_setzero_si256());
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + x), _mm256_andnot_si256(clear, v));
+    }
+    for (; x < width; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, row + 4 * x, 4);
+      w[x] = alpha_of(v) == 0 ? 0 : v;
+    }
+    std::uint64_t n = 0;
+    x = 1;
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (; x + 8 <= width; x += 8) {
+      const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + x));
+      const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + x - 1));
+      const auto same = static_cast<unsigned>(
+          _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(now, before))));
+      const unsigned lanes = ~same & 0xffu;
+      if (lanes == 0) continue;
+      const __m256i order = _mm256_cvtepu8_epi32(
+          _mm_cvtsi64_si128(static_cast<long long>(PACK_LANES[lanes])));
+      const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), iota);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(edges + n),
+                          _mm256_permutevar8x32_epi32(columns, order));
+      n += static_cast<std::uint64_t>(std::popcount(lanes));
+    }
+    for (; x < width; ++x) {
+      edges[n] = static_cast<std::uint32_t>(x);
+      n += w[x] != w[x - 1];
+    }
+    return n;
+  }
+  // For each set of eight lanes, their indices in ascending order, a byte
+  // each, packed to the front.
+  static constexpr std::array<std::uint64_t, 256> PACK_LANES = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned k = 0;
+      for (unsigned lane = 0; lane < 8; ++lane)
+        if (m >> lane & 1) table[m] |= std::uint64_t{lane} << (8 * k++);
+    }
+    return table;
+  }();
+#endif
+  // The key of the edge at p (p[-4] .. p[3] readable). Equal words give
   // equal keys; unequal ones rarely do, and are compared in full anyway.
   // 32 bits, so that eight keys compare in two vector instructions.
   static std::uint32_t edge_key(const std::uint32_t* p) noexcept {
-    const std::uint64_t h = (std::uint64_t{p[-2]} << 32 | p[-1]) * 0x9e3779b97f4a7c15ULL ^
-                            (std::uint64_t{p[0]} << 32 | p[1]);
+    auto pair = [p](int i) { return std::uint64_t{p[i]} << 32 | p[i + 1]; };
+    std::uint64_t h = pair(-4) * 0x9e3779b97f4a7c15ULL ^ pair(-2);
+    h = h * 0xbf58476d1ce4e5b9ULL ^ pair(0);
+    h = h * 0x94d049bb133111ebULL ^ pair(2);
     return static_cast<std::uint32_t>(h ^ h >> 32);
   }
   // The alpha byte of a word loaded from memory.
@@ -113,9 +190,20 @@ std::uint64_t word_disagreement(const RowWords& b, const RowWords& c, std::int64
 }
 
 // The first k in [k, stop) with keys[k] == key, else stop; eight keys at a
-// time in two vector compares.
+// time in two vector compares, the hit picked from their lane mask.
 std::size_t next_key(const std::uint32_t* keys, std::size_t k, std::size_t stop,
                      std::uint32_t key) noexcept {
+#if VX_X86_SIMD
+  const __m128i want = _mm_set1_epi32(static_cast<int>(key));
+  for (; k + 8 <= stop; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + k + 4));
+    const unsigned lanes =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, want)))) |
+        static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, want)))) << 4;
+    if (lanes != 0) return k + static_cast<std::size_t>(std::countr_zero(lanes));
+  }
+#else
   using Lanes = std::uint32_t __attribute__((vector_size(16)));
   const Lanes want = {key, key, key, key};
   for (; k + 8 <= stop; k += 8) {
@@ -127,8 +215,25 @@ std::size_t next_key(const std::uint32_t* keys, std::size_t k, std::size_t stop,
     std::memcpy(halves, &hit, 16);
     if ((halves[0] | halves[1]) != 0) break;
   }
+#endif
   while (k < stop && keys[k] != key) ++k;
   return k;
+}
+
+// The first edge index in [first, last) whose column is >= x (last when
+// none), without branches on the columns, which are no better than coin
+// tosses to a predictor.
+std::size_t first_edge_from(const std::vector<std::uint32_t>& edges, std::size_t first,
+                            std::size_t last, std::uint64_t x) noexcept {
+  const std::uint32_t* e = edges.data() + first;
+  std::size_t len = last - first;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    e = e[half - 1] < x ? e + half : e;
+    len -= half;
+  }
+  e += len == 1 && *e < x;
+  return static_cast<std::size_t>(e - edges.data());
 }
 
 // Votes for the offsets dx (current - baseline) under which an edge of row
@@ -163,34 +268,34 @@ void edge_votes(const RowWords& from, const RowWords& to, bool from_current, std
   for (std::uint64_t q = 0; q < ROW_ANCHORS && votes.size() < ROW_HITS; ++q) {
     const std::uint64_t start = std::max<std::uint64_t>({1, last_edge + 1, q * fw / ROW_ANCHORS});
     const std::uint64_t end = (q + 1) * fw / ROW_ANCHORS;
-    const auto e = std::lower_bound(from.edges.begin(), from.edges.end(), start);
-    if (e == from.edges.end() || *e >= end) continue;
-    const std::uint64_t x = *e;
+    const std::size_t e = first_edge_from(from.edges, 0, from.edges.size(), start);
+    if (e == from.edges.size() || from.edges[e] >= end) continue;
+    const std::uint64_t x = from.edges[e];
     last_edge = x;
     const std::uint64_t left = std::min(EDGE_SIDE, x), right = std::min(EDGE_SIDE, fw - x);
     const std::uint64_t lo = x > max_dx ? x - max_dx : 0, hi = std::min(tw, x + max_dx);
     // The candidates in ascending order: the left border, the edges, the right border.
     if (lo == 0) try_at(x, 0, left, right);
-    auto edges_from = std::lower_bound(to.edges.begin(), to.edges.end(),
-                                       std::max<std::uint64_t>(lo, 1));
-    auto eb = static_cast<std::size_t>(edges_from - to.edges.begin());
-    auto ee = static_cast<std::size_t>(std::upper_bound(edges_from, to.edges.end(), hi) -
-                                      to.edges.begin());
-    if (x < 2 || fw - x < 2) {
+    std::size_t eb = first_edge_from(to.edges, 0, to.edges.size(), std::max<std::uint64_t>(lo, 1));
+    std::size_t ee = first_edge_from(to.edges, eb, to.edges.size(), hi + 1);
+    if (!keyed(x, fw)) {
       for (; eb < ee && votes.size() < ROW_HITS; ++eb) try_at(x, to.edges[eb], left, right);
     } else {
-      // Away from the borders an edge can match only where the two words on
-      // each side do: the keys pick the few edges worth comparing further,
-      // in the same order. The edges at 1 and tw - 1 have no key.
-      if (eb < ee && to.edges[eb] == 1 && votes.size() < ROW_HITS) try_at(x, 1, left, right), ++eb;
-      const bool last = eb < ee && to.edges[ee - 1] == tw - 1;
-      ee -= last;
+      // Away from the borders an edge can match only where the KEY_SIDE
+      // words on each side do (both sides compare that many at least): the
+      // keys pick the few edges worth comparing further, in the same order.
+      // The edges within KEY_SIDE words of a border have no key.
+      for (; eb < ee && to.edges[eb] < KEY_SIDE && votes.size() < ROW_HITS; ++eb)
+        try_at(x, to.edges[eb], left, right);
+      std::size_t unkeyed = ee;  // the edges near the right border
+      while (unkeyed > eb && !keyed(to.edges[unkeyed - 1], tw)) --unkeyed;
       const std::uint32_t key = RowWords::edge_key(f + x);
       const std::uint32_t* keys = to.keys.data();
-      for (auto k = next_key(keys, eb, ee, key); k < ee && votes.size() < ROW_HITS;
-           k = next_key(keys, k + 1, ee, key))
+      for (auto k = next_key(keys, eb, unkeyed, key); k < unkeyed && votes.size() < ROW_HITS;
+           k = next_key(keys, k + 1, unkeyed, key))
         try_at(x, to.edges[k], left, right);
-      if (last && votes.size() < ROW_HITS) try_at(x, tw - 1, left, right);
+      for (std::size_t k = unkeyed; k < ee && votes.size() < ROW_HITS; ++k)
+        try_at(x, to.edges[k], left, right);
     }
     if (hi == tw && votes.size() < ROW_HITS) try_at(x, tw, left, right);
   }
