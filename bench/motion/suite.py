@@ -4,7 +4,8 @@ by Debian's chromium through Playwright.
 Each case is one page drawn twice, before and after its content moved by
 whole pixels: a band of full-width rows shifted sideways, a sidebar that
 collapses (the content beside it moves left), two cards that swap places,
-and an absolutely positioned block moved by (dx, dy). With `edit`, the
+an absolutely positioned block moved by (dx, dy), and a button alone in
+its rows moved sideways beside a rule that stays. With `edit`, the
 current page also changes one word and its colour in a status line away
 from what moves; `edit_only` draws that edit on the unmoved page, so that
 the edit's own pixels can be counted plainly.
@@ -121,6 +122,16 @@ def block_page(x: int, y: int, edit: bool) -> str:
         f"<span class='btn'>Download</span></div>")
 
 
+def lone_button_page(x: int, edit: bool) -> str:
+    """A button alone in its rows, moved sideways, beside a rule down the page that stays:
+    shifting the button's rows would break the rule."""
+    return doc(
+        f"<header>Account settings</header>{status(edit)}"
+        f"<div style='position:absolute;left:60px;top:90px;width:2px;height:560px;"
+        f"background:#94a3b8'></div>"
+        f"<span class='btn' style='position:absolute;left:{x}px;top:300px'>Save changes</span>")
+
+
 BLOCK_AT = (400, 280)
 
 
@@ -150,6 +161,8 @@ CASES = [
     Case("collapsed sidebar", sidebar_page, {-160}),
     Case("reordered cards", cards_page, moves=[(-196, 0), (196, 0)]),
     block(12, 0), block(-200, 200), block(150, -120), block(-37, -61), block(200, 0),
+    Case("lone button", lambda moved, edit: lone_button_page(412 if moved else 400, edit),
+         moves=[(12, 0)]),
 ]
 
 

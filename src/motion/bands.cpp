@@ -26,6 +26,8 @@ constexpr std::size_t ROW_CANDIDATES = 4;
 constexpr std::size_t ROW_HITS = 64;
 // Rows per task of the offset search.
 constexpr std::uint64_t OFFSET_CHUNK_ROWS = 16;
+// Bands tried without their offset per pair, at most.
+constexpr std::size_t MAX_UNSHIFT_TRIALS = 8;
 
 // Pixels of the overlap whose words differ under offset dx, stopping once
 // above `stop`.
@@ -425,6 +427,72 @@ ShiftedWindow shifted_window(const PairView& view, const Run& run,
   return out;
 }
 
+// The mask, residual count and band offsets of the replaced rows under
+// result.row_dx, the motion's moves not yet searched.
+Result<void> residual_under_offsets(const PairView& view, const DiffOptions& options,
+                                    MotionResult& result) {
+  const std::uint64_t width = view.canvas_width;
+  result.mask = Bytes::zeroed(width * view.current_height);
+  result.residual_count = 0;
+  result.band_offsets.clear();
+  for (const RowSegment& s : result.segments) {
+    if (s.kind != SegmentKind::Replace || width == 0) continue;
+    const Run run{s.baseline_start, s.current_start, s.len};
+    Bytes rows;
+    if (plain_run(view, run, result.row_dx)) {
+      VX_ASSIGN(rows, run_residual_mask(view, run, options));
+    } else {
+      const ShiftedWindow w = shifted_window(view, run, result.row_dx);
+      VX_ASSIGN(DiffMask m, build_mask(w.baseline, w.current, width, w.rows, options));
+      rows = std::move(m.mask);
+      if (w.top != 0 || w.rows != run.len)
+        rows = Bytes::copy_of(rows.span().subspan(w.top * width, run.len * width));
+    }
+    for (std::uint8_t b : rows) result.residual_count += b;
+    if (rows.size() == result.mask.size())
+      result.mask = std::move(rows);  // the run is the whole image
+    else
+      std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
+
+    // Bands: consecutive rows of one offset.
+    for (std::uint64_t i = 0; i < s.len;) {
+      const std::int64_t dx = result.row_dx[s.current_start + i];
+      std::uint64_t j = i + 1;
+      while (j < s.len && result.row_dx[s.current_start + j] == dx) ++j;
+      const std::uint64_t overlap =
+          overlap_of(dx, view.baseline_width, view.current_width).size();
+      if (dx != 0 || view.baseline_width != view.current_width)
+        result.band_offsets.push_back({s.current_start + i, j - i, dx,
+                                       view.current_width - overlap,
+                                       view.baseline_width - overlap});
+      i = j;
+    }
+  }
+  return ok();
+}
+
+// Whether what differs in the band's rows under its offset is all the same
+// in both images where it is: content that stayed beside a block which
+// moved sideways alone in its rows, and nothing else.
+bool only_still_content_differs(const PairView& view, std::span<const std::int64_t> base_row,
+                                const BandOffset& band, const MotionResult& result) {
+  const std::uint64_t width = view.canvas_width;
+  const std::uint64_t both = std::min(view.baseline_width, view.current_width);
+  bool some = false;
+  for (std::uint64_t y = band.y; y < band.y + band.rows; ++y) {
+    const std::int64_t yb = base_row[y];
+    const std::uint8_t* m = result.mask.data() + y * width;
+    const std::uint8_t* b = view.baseline.data() + static_cast<std::uint64_t>(yb) * width * 4;
+    const std::uint8_t* c = view.current.data() + y * width * 4;
+    for (std::uint64_t x = 0; x < width; ++x) {
+      if (m[x] != MOTION_CHANGED) continue;
+      if (yb < 0 || x >= both || word_at(b + 4 * x) != word_at(c + 4 * x)) return false;
+      some = true;
+    }
+  }
+  return some;
+}
+
 }  // namespace motion_detail
 
 using namespace motion_detail;
@@ -465,7 +533,6 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
   const std::uint64_t width = view.canvas_width, height = view.current_height;
   const auto pixels = pixel_count(width, height);
   if (!pixels) throw std::bad_alloc();
-  result.mask = Bytes::zeroed(*pixels);
   result.row_dx.assign(height, 0);
   std::vector<std::int64_t> base_row(height, -1);
   const std::uint64_t row_bytes = width * 4;
@@ -517,39 +584,36 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
       result.row_dx[s.current_start + i] = dx;
     }
 
-    Bytes rows;
-    if (plain_run(view, run, result.row_dx)) {
-      VX_ASSIGN(rows, run_residual_mask(view, run, options));
-    } else {
-      const ShiftedWindow w = shifted_window(view, run, result.row_dx);
-      VX_ASSIGN(DiffMask m, build_mask(w.baseline, w.current, width, w.rows, options));
-      rows = std::move(m.mask);
-      if (w.top != 0 || w.rows != run.len)
-        rows = Bytes::copy_of(rows.span().subspan(w.top * width, run.len * width));
-    }
-    for (std::uint8_t b : rows) result.residual_count += b;
-    if (rows.size() == result.mask.size())
-      result.mask = std::move(rows);  // the run is the whole image
-    else
-      std::memcpy(result.mask.data() + s.current_start * width, rows.data(), rows.size());
-
-    // Bands: consecutive rows of one offset.
-    for (std::uint64_t i = 0; i < s.len;) {
-      const std::int64_t dx = result.row_dx[s.current_start + i];
-      std::uint64_t j = i + 1;
-      while (j < s.len && result.row_dx[s.current_start + j] == dx) ++j;
-      const std::uint64_t overlap =
-          overlap_of(dx, view.baseline_width, view.current_width).size();
-      if (dx != 0 || view.baseline_width != view.current_width)
-        result.band_offsets.push_back({s.current_start + i, j - i, dx,
-                                       view.current_width - overlap,
-                                       view.baseline_width - overlap});
-      i = j;
-    }
   }
 
+  VX_TRY(residual_under_offsets(view, options, result));
   // find_moves moves pixels from residual_count to moved_count.
   find_moves(view, base_row, options, move_options, result);
+
+  // A block moved sideways alone in its rows reads as a shifted band, and
+  // what stayed beside it then differs. A band where only such still
+  // content differs is tried without its offset, its block left to the move
+  // search: the reading that leaves fewer changed pixels holds.
+  const std::vector<BandOffset> bands = result.band_offsets;
+  std::size_t trials = 0;
+  for (const BandOffset& band : bands) {
+    if (result.residual_count == 0 || trials == MAX_UNSHIFT_TRIALS) break;
+    if (band.dx == 0 || result.row_dx[band.y] != band.dx ||
+        !only_still_content_differs(view, base_row, band, result))
+      continue;
+    ++trials;
+    MotionResult trial;
+    trial.aligned = true;
+    trial.segments = result.segments;
+    trial.row_bands = result.row_bands;
+    trial.width = result.width;
+    trial.height = result.height;
+    trial.row_dx = result.row_dx;
+    std::fill_n(trial.row_dx.begin() + static_cast<std::ptrdiff_t>(band.y), band.rows, 0);
+    VX_TRY(residual_under_offsets(view, options, trial));
+    find_moves(view, base_row, options, move_options, trial);
+    if (trial.residual_count < result.residual_count) result = std::move(trial);
+  }
   return result;
 }
 

@@ -374,6 +374,35 @@ TEST(MotionTest, CollapsedSidebarShiftsTheMainColumn) {
   for (const BandOffset& band : r.band_offsets) EXPECT_EQ(band.dx, -160);
 }
 
+class LoneBlockTest : public ::testing::TestWithParam<std::tuple<std::int64_t, bool>> {};
+
+TEST_P(LoneBlockTest, ABlockAloneInItsRowsMovesBesideWhatStayed) {
+  // A button moved sideways with nothing else in its rows but thin lines
+  // that stayed: shifting the rows would break the lines, so it is a move.
+  const auto [dx, edit] = GetParam();
+  Page b(800, 400), c(800, 400);
+  b.card(300, 120, 96, 40, 5);
+  c.card(static_cast<std::uint64_t>(300 + dx), 120, 96, 40, 5);
+  for (Page* p : {&b, &c}) {
+    p->card(100, 260, 200, 100, 6);
+    p->fill(50, 80, 2, 120, 0, 0, 0);
+    p->fill(700, 80, 3, 120, 120, 0, 0);
+  }
+  Page edit_only = b;
+  if (edit) {
+    c.fill(500, 300, 40, 10, 250, 0, 0);
+    edit_only.fill(500, 300, 40, 10, 250, 0, 0);
+  }
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, plain_count(b, edit_only));
+  EXPECT_TRUE(r.band_offsets.empty());
+  ASSERT_FALSE(r.moves.empty());
+  for (const Move& m : r.moves) EXPECT_EQ(std::pair(m.dx, m.dy), std::pair(dx, std::int64_t{0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, LoneBlockTest,
+                         ::testing::Combine(::testing::Values(12, -30, 150), ::testing::Bool()));
+
 TEST(MotionTest, UnshiftedEditCountsAsTheAlignment) {
   Page b = base_page();
   Page c = b;
