@@ -469,3 +469,27 @@ def test_groups_in_the_page_data_are_pure_functions(made_up_page):
     assert page.evaluate("collapseGroups(DATA.pairs).map((p) => p.name)") == ["a.png", "c.png", "e.png"]
     assert page.evaluate("acceptGroup(DATA.groups[0], DATA)") == ["a.png", "b.png", "d.png"]
     assert page.evaluate("groupText(DATA.groups[0])") == "the same change on 3 pages"
+
+
+def test_a_moved_block_is_boxed_where_it_was_and_where_it_went(capsys, tmp_path, page):
+    from test_motion import moved_block_pair, png
+
+    b, c = tmp_path / "b", tmp_path / "c"
+    for d in (b, c):
+        d.mkdir()
+    before, after = moved_block_pair(-150, 120)
+    (b / "moved.png").write_bytes(png(before))
+    (c / "moved.png").write_bytes(png(after))
+    data = write_report(capsys, (b, c), tmp_path / "out", "--shifts", "absorb")
+    (move,) = data["pairs"][0]["moves"]
+    page.goto((tmp_path / "out" / "index.html").as_uri() + "#moved.png")
+    lines = page.locator("#v-lines").inner_text()
+    assert lines.startswith("0 px differ after shifts and moves (4,056 without it; 0.000%)")
+    assert "moved left 150 px and down 120 px: (150, 420, 120, 80)" in lines
+    boxes = page.locator("#v-body .pane").evaluate_all("""ps => ps.map((p) =>
+        [...p.querySelectorAll('svg.moves rect')].map((r) =>
+            [r.getAttribute('class'), ...['x', 'y', 'width', 'height'].map((k) => +r.getAttribute(k))]))""")
+    source, destination = (list(move["source"].values()), list(move["destination"].values()))
+    assert boxes == [[["move-source", *source]], [["move", *destination]], [["move", *destination]]]
+    assert source == [300, 300, 120, 80] and destination == [150, 420, 120, 80]
+    screenshot(page, "report-moved-block.png")

@@ -62,6 +62,11 @@ function variantText(p) {
   return `closest of ${num(accepted)} accepted images: ${p.compared_path.split("/").pop()}`;
 }
 
+// Content moved sideways or blocks moved (a band that only gained or lost columns is no motion).
+function moved(p) {
+  return (p.moves || []).length > 0 || (p.band_offsets || []).some((b) => b.dx !== 0);
+}
+
 // The lines that describe a pair: [css class, text].
 function describe(p) {
   if (p.error != null || p.count == null) {
@@ -74,7 +79,7 @@ function describe(p) {
   const counted = excused.length
     ? `${num(p.count)} px differ, not excused (${num(p.diff_count)} in all; ${share})`
     : p.count !== p.diff_count
-    ? `${num(p.count)} px differ after row alignment (${num(p.diff_count)} without it; ${share})`
+    ? `${num(p.count)} px differ after ${moved(p) && p.count === p.motion_residual ? "shifts and moves" : "row alignment"} (${num(p.diff_count)} without it; ${share})`
     : `${num(p.count)} px differ (${share})`;
   let dims = `${p.width}×${p.height}`;
   if (p.size_mismatch && p.baseline_size && p.current_size) {
