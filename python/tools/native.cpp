@@ -651,7 +651,8 @@ Result<NoiseCheck> run_noise_check(std::span<const std::uint8_t> baseline_png,
   VX_ASSIGN(check.findings, judge_noise(pair, mask.mask, check.regions, options));
   // Differing pixels outside every kept cluster (regions below the size
   // filter) stay unexcused, as do those of regions noise does not explain.
-  check.unexcused = count_unexcused(mask.mask.span(), pair.width(), check.regions, check.findings);
+  check.unexcused =
+      count_unexcused(mask.mask.span(), pair.width(), mask.count, check.regions, check.findings);
   return check;
 }
 

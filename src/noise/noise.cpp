@@ -591,10 +591,8 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
 }
 
 std::uint64_t count_unexcused(std::span<std::uint8_t> mask, std::uint64_t width,
-                              std::span<const NoiseRegion> regions,
+                              std::uint64_t differing, std::span<const NoiseRegion> regions,
                               std::span<const NoiseFinding> findings) noexcept {
-  std::uint64_t total = 0;
-  for (const std::uint8_t b : mask) total += b != 0;
   // Pixels of regions that stay are marked first, so that an excused box
   // overlapping them cannot excuse them.
   auto mark = [&](bool excused, std::uint8_t to) {
@@ -615,7 +613,7 @@ std::uint64_t count_unexcused(std::span<std::uint8_t> mask, std::uint64_t width,
     return marked;
   };
   mark(false, UNEXCUSED);
-  return total - mark(true, EXCUSED_PIXEL);
+  return differing - mark(true, EXCUSED_PIXEL);
 }
 
 }  // namespace vexmire

@@ -93,8 +93,10 @@ inline constexpr std::uint8_t EXCUSED_PIXEL = 2;
 // every excused region, or inside a region that is not excused (regions
 // may overlap). Marks the mask in place with the two values above, leaving
 // 1 on pixels outside every region. `regions` and `findings` are those of
-// judge_noise on this mask (width pixels a row).
+// judge_noise on this mask (width pixels a row), and `differing` is the
+// number of its set bytes (DiffMask::count).
 [[nodiscard]] std::uint64_t count_unexcused(std::span<std::uint8_t> mask, std::uint64_t width,
+                                            std::uint64_t differing,
                                             std::span<const NoiseRegion> regions,
                                             std::span<const NoiseFinding> findings) noexcept;
 

@@ -328,7 +328,7 @@ class Judge {
     VX_ASSIGN(const std::vector<NoiseFinding> findings,
               judge_noise(pair, state.mask.mask, boxes, options));
     const std::uint64_t unexcused =
-        count_unexcused(state.mask.mask.span(), state.mask.width, boxes, findings);
+        count_unexcused(state.mask.mask.span(), state.mask.width, state.mask.count, boxes, findings);
     j.excused_pixels = state.mask.count - unexcused;
     state.excused.resize(findings.size());
     for (std::size_t n = 0; n < findings.size(); ++n) {

@@ -67,7 +67,8 @@ Judged judge(const RgbaBuffer& baseline, const RgbaBuffer& current, NoiseOptions
   auto findings = judge_noise(*pair, mask->mask, regions, options);
   EXPECT_TRUE(findings);
   Judged out{findings->at(0), 0};
-  out.unexcused = count_unexcused(mask->mask.span(), baseline.width, regions, *findings);
+  out.unexcused =
+      count_unexcused(mask->mask.span(), baseline.width, mask->count, regions, *findings);
   return out;
 }
 
@@ -980,7 +981,7 @@ TEST(Noise, UnexcusedCountsOverlapsAndStrays) {
   const std::vector<NoiseRegion> regions = {{0, 0, 6, 3}, {3, 0, 6, 3}};
   std::vector<NoiseFinding> findings(2);
   findings[0].excused = true;
-  EXPECT_EQ(count_unexcused(mask, 10, regions, findings), 3u);
+  EXPECT_EQ(count_unexcused(mask, 10, 4, regions, findings), 3u);
   EXPECT_EQ(mask[1 * 10 + 1], EXCUSED_PIXEL);
   EXPECT_EQ(mask[1 * 10 + 4], UNEXCUSED);
   EXPECT_EQ(mask[1 * 10 + 7], UNEXCUSED);
