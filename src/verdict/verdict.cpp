@@ -83,6 +83,35 @@ bool within_limits(std::uint64_t count, std::uint64_t width, std::uint64_t heigh
   return count <= static_cast<std::uint64_t>(std::floor(limit));
 }
 
+// Whether rows inserted and deleted by the alignment move any content: some
+// matched row it displaces differs from the baseline row at its own place.
+// Rows painted over in place (a block over blank or striped rows) pair as
+// rows inserted and deleted around rows that match where they stand: such
+// an alignment moves nothing, and its residual would hide the block. A
+// pixel differs here as soon as its delta exceeds the threshold, before the
+// anti-aliasing discount, so that a doubt keeps the alignment.
+bool displaces_content(const PairView& view, const RowAlignment& a, const DiffOptions& options) {
+  if (a.inserted_rows == 0 || a.deleted_rows == 0) return true;  // only a height change
+  const std::uint64_t width = view.canvas_width, row_bytes = width * 4;
+  const double limit = delta_limit(options.threshold);
+  for (const RowSegment& s : a.segments) {
+    if ((s.kind != SegmentKind::Equal && s.kind != SegmentKind::Replace) ||
+        s.baseline_start == s.current_start)
+      continue;
+    for (std::uint64_t y = s.current_start; y < s.current_start + s.len; ++y) {
+      if (y >= view.baseline_height) return true;  // nothing stood there
+      const std::uint64_t at = y * row_bytes;
+      const auto b = view.baseline.subspan(at, row_bytes), c = view.current.subspan(at, row_bytes);
+      if (std::memcmp(b.data(), c.data(), row_bytes) == 0) continue;
+      for (std::uint64_t k = 0; k < row_bytes; k += 4)
+        if (std::memcmp(b.data() + k, c.data() + k, 4) != 0 &&
+            std::abs(pixel_delta(b, c, k, k, false)) > limit)
+          return true;
+    }
+  }
+  return false;
+}
+
 bool ssim_at_least(double score, const std::optional<double>& min_ssim) {
   return !min_ssim || score >= *min_ssim;  // NaN never passes
 }
@@ -260,6 +289,7 @@ class Judge {
     }
     if (j.status != Status::unchanged && (o_.explain != Details::never || o_.absorb_shifts)) {
       VX_ASSIGN(RowAlignment a, c_.row_alignment(o_.diff, o_.align));
+      if (a.aligned && !displaces_content(c_.view(), a, o_.diff)) a.aligned = false;
       if (a.aligned && within_limits(a.residual_count, j.width, j.height, o_)) {
         bool pass = true;
         if (o_.min_ssim) {

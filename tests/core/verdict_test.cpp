@@ -337,6 +337,33 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"shift_min_ssim", true, {}, {}, 1.0, true, F, S, true}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
+TEST(Verdict, ABlockPaintedOverStripesIsAChangeNotRowsInsertedAndDeleted) {
+  // Rows that repeat every 4 can pair as rows inserted above a block and
+  // deleted below it, each matched row then standing on a copy of itself:
+  // such an alignment moves nothing and must not absorb the block.
+  auto stripes = [](bool painted) {
+    return test::make_image(W, H, [painted](std::uint64_t x, std::uint64_t y) {
+      if (painted && y >= 16 && y < 24) return Rgba{20, 20, 30, 255};
+      if (y % 4 == 0) return Rgba{200, 200, 200, 255};
+      return x < 8 ? Rgba{90, 90, 90, 255} : Rgba{255, 255, 255, 255};
+    });
+  };
+  const Bytes baseline = png_of(stripes(false)), current = png_of(stripes(true));
+  VerdictOptions o = everything(true);
+  o.max_diff_pixels = 64;
+  const Judged j = judge(baseline.span(), current.span(), o).value();
+  ASSERT_TRUE(j.has_value());
+  EXPECT_GT(j->plain_count, 400u);
+  EXPECT_EQ(j->count, j->plain_count);
+  EXPECT_EQ(j->status, Status::changed);
+  EXPECT_FALSE(j->passed);
+  // What the row alignment alone makes of the pair.
+  const auto plain = oracle(baseline, current, {});
+  const RowAlignment a = plain->row_alignment(DiffOptions{}, AlignOptions{}).value();
+  EXPECT_TRUE(a.aligned && a.inserted_rows > 0 && a.deleted_rows > 0 && a.residual_count <= 64)
+      << "the pair no longer shows the fault it guards against";
+}
+
 TEST(Verdict, MakesOnlyWhatTheOptionsAsk) {
   const Bytes baseline = png_of(base_image()), changed = png_of(with_block(10, 12, 4, 4));
   const Bytes same = png_of(base_image());

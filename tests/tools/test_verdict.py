@@ -34,6 +34,19 @@ def test_shifts_are_absorbed_only_when_asked(make_png, current_rows, shifts, sta
     assert verdict.plain_count == plain
 
 
+def test_rows_painted_over_in_place_are_no_shift(make_png):
+    # Striped rows pair as two rows inserted where the paint is and two deleted further down, each
+    # matched row standing on a copy of itself: nothing moved, so nothing is absorbed.
+    rows = [(250, 250, 250), (30, 60, 90)] * 6
+    painted = rows[:4] + [(255, 0, 255)] * 2 + rows[6:]
+    baseline, current = stripes(make_png, 4, rows), stripes(make_png, 4, painted)
+    alignment = vexmire.Comparison(baseline, current).row_alignment()
+    assert alignment.inserted_rows and alignment.deleted_rows and alignment.residual_count == 0
+    verdict, _ = judge(baseline, current, Options(shifts="absorb"))
+    assert (verdict.status, verdict.passed, verdict.count, verdict.plain_count) == ("changed", False, 8, 8)
+    assert "shift: the rows could not be aligned" in summary_lines(verdict)
+
+
 def test_a_size_change_fails_even_without_differing_pixels(make_png):
     small = make_png(3, 2, bytes(24))  # transparent black, like the canvas padding
     tall = make_png(3, 3, bytes(36))
