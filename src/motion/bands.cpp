@@ -26,8 +26,6 @@ constexpr std::size_t ROW_CANDIDATES = 4;
 constexpr std::size_t ROW_HITS = 64;
 // Rows per task of the offset search.
 constexpr std::uint64_t OFFSET_CHUNK_ROWS = 16;
-// Bands tried without their offset per pair, at most.
-constexpr std::size_t MAX_UNSHIFT_TRIALS = 8;
 
 // Pixels of the overlap whose words differ under offset dx, stopping once
 // above `stop`.
@@ -591,28 +589,31 @@ Result<MotionResult> analyse_motion(const PairView& view, const RowAlignment* al
   find_moves(view, base_row, options, move_options, result);
 
   // A block moved sideways alone in its rows reads as a shifted band, and
-  // what stayed beside it then differs. A band where only such still
-  // content differs is tried without its offset, its block left to the move
-  // search: the reading that leaves fewer changed pixels holds.
-  const std::vector<BandOffset> bands = result.band_offsets;
-  std::size_t trials = 0;
-  for (const BandOffset& band : bands) {
-    if (result.residual_count == 0 || trials == MAX_UNSHIFT_TRIALS) break;
-    if (band.dx == 0 || result.row_dx[band.y] != band.dx ||
-        !only_still_content_differs(view, base_row, band, result))
-      continue;
-    ++trials;
-    MotionResult trial;
-    trial.aligned = true;
-    trial.segments = result.segments;
-    trial.row_bands = result.row_bands;
-    trial.width = result.width;
-    trial.height = result.height;
-    trial.row_dx = result.row_dx;
-    std::fill_n(trial.row_dx.begin() + static_cast<std::ptrdiff_t>(band.y), band.rows, 0);
-    VX_TRY(residual_under_offsets(view, options, trial));
-    find_moves(view, base_row, options, move_options, trial);
-    if (trial.residual_count < result.residual_count) result = std::move(trial);
+  // what stayed beside it then differs. The bands where only such still
+  // content differs are read once more, all together, without their
+  // offsets, their blocks left to the move search: the reading that leaves
+  // fewer changed pixels holds. One more reading at most, so that the cost
+  // stays within twice the analysis.
+  if (result.residual_count != 0) {
+    std::vector<std::int64_t> row_dx = result.row_dx;
+    bool any = false;
+    for (const BandOffset& band : result.band_offsets) {
+      if (band.dx == 0 || !only_still_content_differs(view, base_row, band, result)) continue;
+      std::fill_n(row_dx.begin() + static_cast<std::ptrdiff_t>(band.y), band.rows, 0);
+      any = true;
+    }
+    if (any) {
+      MotionResult trial;
+      trial.aligned = true;
+      trial.segments = result.segments;
+      trial.row_bands = result.row_bands;
+      trial.width = result.width;
+      trial.height = result.height;
+      trial.row_dx = std::move(row_dx);
+      VX_TRY(residual_under_offsets(view, options, trial));
+      find_moves(view, base_row, options, move_options, trial);
+      if (trial.residual_count < result.residual_count) result = std::move(trial);
+    }
   }
   return result;
 }

@@ -17,11 +17,12 @@
 //    follow the row above. Consecutive rows of one offset form a band;
 //    current columns with no baseline column (x - dx outside the baseline)
 //    entered the view, baseline columns with no current column left it, and
-//    neither counts as changed, as inserted and deleted rows do not. A band
-//    where what differs under its offset is all the same in both images at
-//    its place (a block moved sideways alone in its rows, beside content
-//    that stayed) is also read without its offset, the block left to the
-//    move search; the reading that leaves fewer changed pixels holds.
+//    neither counts as changed, as inserted and deleted rows do not. The
+//    bands where what differs under their offset is all the same in both
+//    images at its place (a block moved sideways alone in its rows, beside
+//    content that stayed) are also read together without their offsets,
+//    their blocks left to the move search; the reading that leaves fewer
+//    changed pixels holds.
 // 2. Moves. What still differs is grown into clusters; each cluster is
 //    searched for one translation (|dx| <= max_dx, |dy| <= max_dy, relative to
 //    its band) that maps its baseline content onto the current image or the

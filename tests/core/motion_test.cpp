@@ -400,6 +400,21 @@ TEST_P(LoneBlockTest, ABlockAloneInItsRowsMovesBesideWhatStayed) {
   for (const Move& m : r.moves) EXPECT_EQ(std::pair(m.dx, m.dy), std::pair(dx, std::int64_t{0}));
 }
 
+TEST(MotionTest, TwoBlocksAloneInTheirRowsAreTwoMoves) {
+  Page b(800, 400), c(800, 400);
+  b.card(300, 40, 96, 40, 5);
+  c.card(312, 40, 96, 40, 5);
+  b.card(500, 250, 120, 50, 7);
+  c.card(470, 250, 120, 50, 7);
+  for (Page* p : {&b, &c}) p->fill(50, 20, 2, 360, 0, 0, 0);
+  const MotionResult r = analyse(b, c);
+  EXPECT_EQ(r.residual_count, 0u);
+  EXPECT_TRUE(r.band_offsets.empty());
+  std::vector<std::pair<std::int64_t, std::int64_t>> moves;
+  for (const Move& m : r.moves) moves.emplace_back(m.dx, m.dy);
+  EXPECT_EQ(moves, (std::vector<std::pair<std::int64_t, std::int64_t>>{{12, 0}, {-30, 0}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Moves, LoneBlockTest,
                          ::testing::Combine(::testing::Values(12, -30, 150), ::testing::Bool()));
 
