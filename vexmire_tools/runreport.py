@@ -71,6 +71,13 @@ def stage(folder: Path, rootdir: Path, item: pytest.Item, record: SnapshotRecord
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(data)
     verdict = record.verdict
+    # The image compared was hashed as an accepted one, and a passing snapshot's current image is
+    # mostly the same bytes: each digest is taken once.
+    baseline = None
+    if record.compared is not None:
+        known = record.accepted.get(record.compared_path) if record.compared_path is not None else None
+        baseline = known or sha256_bytes(record.compared)
+    current = baseline if baseline and record.compared == record.current else sha256_bytes(record.current)
     return {
         "name": name,
         "snapshot": record.name,
@@ -84,8 +91,7 @@ def stage(folder: Path, rootdir: Path, item: pytest.Item, record: SnapshotRecord
         "options": record.options.to_dict(),
         "message": record.message,
         "artifacts": [rel(p) for p in record.files],
-        "sha256": {"baseline": None if record.compared is None else sha256_bytes(record.compared),
-                   "current": sha256_bytes(record.current)},
+        "sha256": {"baseline": baseline, "current": current},
         # The accepted images (the baseline and its variants) and the one compared, for approve.
         "compared_path": None if record.compared_path is None else rel(record.compared_path),
         "accepted": {rel(p): digest for p, digest in record.accepted.items()},
