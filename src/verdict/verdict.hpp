@@ -29,7 +29,11 @@
 // The alignment decides a pair that is shifted, and with absorb_shifts also
 // a changed pair whose rows aligned with rows inserted or deleted: the
 // count, SSIM, regions and difference image are then those of the residual
-// (current-image coordinates); otherwise those of the plain canvas pair.
+// (current-image coordinates); otherwise those of the plain canvas pair. An
+// alignment with rows both inserted and deleted counts as not aligned when
+// no row it moves differs from the baseline row in its own place: nothing
+// moved (a block painted over blank or striped rows), and its residual
+// would hide the block.
 //
 // Rendering noise (noise = render): a pair that fails on its plain count,
 // sizes equal, has the clusters of its plain mask judged by judge_noise
