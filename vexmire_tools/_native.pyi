@@ -88,6 +88,7 @@ class Judgement(TypedDict):
     # (x, y, w, h, differing, reason) of the clusters excused as rendering noise; count,
     # status and regions leave their pixels out
     excused: list[tuple[int, int, int, int, int, str]]
+    excused_pixels: int  # the differing pixels they excuse, of the plain count or of the residual
 
 @type_check_only
 class PairFailure(TypedDict):

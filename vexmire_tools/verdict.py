@@ -436,7 +436,7 @@ class Verdict(_Record):
     __slots__ = (
         "status", "passed", "options", "count", "plain_count", "width", "height", "baseline_size",
         "current_size", "ssim", "ssim_aligned", "regions", "total_regions", "alignment", "band_offsets",
-        "moves", "motion_residual", "error", "error_side", "excused",
+        "moves", "motion_residual", "error", "error_side", "excused", "excused_pixels",
     )
     status: Status
     passed: bool
@@ -462,6 +462,9 @@ class Verdict(_Record):
     error_side: str | None
     #: With noise="render": clusters excused as rendering noise (not in `count` nor `regions`).
     excused: tuple[Excused, ...]
+    #: The differing pixels they excuse: of the plain count, or of the residual when shifts are
+    #: absorbed and the alignment or the motion decides.
+    excused_pixels: int
 
     def __init__(
         self,
@@ -485,17 +488,13 @@ class Verdict(_Record):
         error: str | None = None,
         error_side: str | None = None,
         excused: tuple[Excused, ...] = (),
+        excused_pixels: int = 0,
     ) -> None:
         super().__init__(
             status, passed, options, count, plain_count, width, height, baseline_size, current_size, ssim,
             ssim_aligned, regions, total_regions, alignment, band_offsets, moves, motion_residual, error,
-            error_side, excused
+            error_side, excused, excused_pixels
         )
-
-    @property
-    def excused_pixels(self) -> int:
-        """The differing pixels excused (nothing is excused when the row alignment decides)."""
-        return (self.plain_count or 0) - (self.count or 0) if self.excused else 0
 
     @property
     def size_mismatch(self) -> bool:
@@ -593,6 +592,11 @@ def from_json(fields: Mapping[str, object], options: Options) -> Verdict:
         excused=tuple(Excused(cast(int, e["x"]), cast(int, e["y"]), cast(int, e["width"]),
                               cast(int, e["height"]), cast(int, e["pixels"]), str(e["reason"]))
                       for e in cast(Sequence[Mapping[str, object]], fields.get("excused", []))),
+        # A report written before the field: only the plain count had pixels excused.
+        excused_pixels=cast(int, fields.get("excused_pixels",
+                                            cast(int, fields.get("diff_count") or 0)
+                                            - cast(int, fields.get("count") or 0)
+                                            if fields.get("excused") else 0)),
     )
 
 
@@ -660,7 +664,7 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         status=cast(Status, d["status"]),
         passed=bool(d["passed"]),
         options=opts,
-        count=(count if count != plain or not excused else cast(int, d["count"])),
+        count=cast(int, d["count"]) if excused else count,
         plain_count=plain,
         width=cast(int, d["width"]),
         height=cast(int, d["height"]),
@@ -675,6 +679,7 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         band_offsets=band_offsets,
         moves=moves,
         motion_residual=motion_residual,
+        excused_pixels=cast(int, d.get("excused_pixels", 0)) if excused else 0,
     )
     return verdict, dict(cast(Mapping[str, bytes], d.get("images", {})))
 
@@ -714,7 +719,7 @@ def _ssim_text(v: Verdict, digits: int) -> str | None:
 def _counted(v: Verdict, noun: str) -> tuple[str, str]:
     assert v.count is not None
     if v.excused:
-        return f"{v.count} {noun} not excused", f"{v.plain_count} in all; "
+        return f"{v.count} {noun} not excused", f"{v.count + v.excused_pixels} in all; "
     if v.count != v.plain_count:
         after = "shifts and moves" if v.moved and v.count == v.motion_residual else "row alignment"
         return f"{v.count} {noun} after {after}", f"{v.plain_count} without it; "
@@ -836,6 +841,7 @@ def to_json(v: Verdict) -> Json:
     if v.options.noise != "none":
         fields["excused"] = [{"x": e.x, "y": e.y, "width": e.width, "height": e.height,
                               "pixels": e.pixels, "reason": e.reason} for e in v.excused]
+        fields["excused_pixels"] = v.excused_pixels
     if v.error is not None:
         fields["error"] = f"{v.error_side}: {v.error}" if v.error_side else v.error
     return fields

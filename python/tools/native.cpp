@@ -415,7 +415,8 @@ PyObject* judgement_dict(const Judgement& j) {
           sequence_of(j.regions,
                       [](const Region& r) { return PyLong_FromUnsignedLongLong(r.fingerprint); })) &&
       put(o, "total_regions", PyLong_FromUnsignedLongLong(j.total_regions)) &&
-      put(o, "images", images_dict(j)) && put(o, "excused", excused_list(j.excused));
+      put(o, "images", images_dict(j)) && put(o, "excused", excused_list(j.excused)) &&
+      put(o, "excused_pixels", PyLong_FromUnsignedLongLong(j.excused_pixels));
   return done ? d.release() : nullptr;
 }
 

@@ -141,12 +141,15 @@ inline constexpr Rgb MOVED_COLOUR{160, 60, 255};          // violet: pixels a mo
 [[nodiscard]] Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motion,
                                                const DiffOptions& options);
 
+// The baseline as the motion places it, canvas width x current height RGBA:
+// each matched row's baseline row moved by its band's dx, and the current
+// pixels themselves where the motion explains them otherwise (inserted
+// rows, entered columns, moved pixels). `motion` must be the result of
+// analyse_motion for this pair (as for render_motion_diff).
+[[nodiscard]] Result<Bytes> place_baseline(const PairView& view, const MotionResult& motion);
+
 // The SSIM of the current image (its own rows, canvas width) against the
-// baseline as the motion places it: each matched row's baseline row moved
-// by its band's dx, and the current pixels themselves where the motion
-// explains them otherwise (inserted rows, entered columns, moved pixels).
-// `motion` must be the result of analyse_motion for this pair (as for
-// render_motion_diff).
+// baseline as place_baseline places it.
 [[nodiscard]] Result<double> motion_ssim(const PairView& view, const MotionResult& motion);
 
 }  // namespace vexmire

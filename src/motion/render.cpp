@@ -82,7 +82,7 @@ Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motio
   return out;
 }
 
-Result<double> motion_ssim(const PairView& view, const MotionResult& motion) {
+Result<Bytes> place_baseline(const PairView& view, const MotionResult& motion) {
   if (!motion.aligned) return fail(CompareError::alignment_failed());
   const std::uint64_t width = view.canvas_width, height = view.current_height;
   if (motion.width != width || motion.height != height || motion.row_dx.size() != height ||
@@ -110,7 +110,13 @@ Result<double> motion_ssim(const PairView& view, const MotionResult& motion) {
         if (m[x] == MOTION_MOVED) std::memcpy(o + 4 * x, c + 4 * x, 4);
     }
   });
-  return ssim_score(placed, view.current.subspan(0, height * row_bytes), width, height);
+  return placed;
+}
+
+Result<double> motion_ssim(const PairView& view, const MotionResult& motion) {
+  VX_ASSIGN(const Bytes placed, place_baseline(view, motion));
+  const std::uint64_t width = view.canvas_width, height = view.current_height;
+  return ssim_score(placed, view.current.subspan(0, height * width * 4), width, height);
 }
 
 }  // namespace vexmire

@@ -290,7 +290,26 @@ class Judge {
     if (j.status != Status::unchanged && (o_.explain != Details::never || o_.absorb_shifts)) {
       VX_ASSIGN(RowAlignment a, c_.row_alignment(o_.diff, o_.align));
       if (a.aligned && !displaces_content(c_.view(), a, o_.diff)) a.aligned = false;
-      if (a.aligned && within_limits(a.residual_count, j.width, j.height, o_)) {
+      VX_ASSIGN(MotionResult m, analyse_motion(c_.view(), &a, o_.diff, o_.moves));
+      // A band that only gained or lost columns (a width change) is no motion.
+      const bool moved =
+          m.aligned && (!m.moves.empty() ||
+                        std::any_of(m.band_offsets.begin(), m.band_offsets.end(),
+                                    [](const BandOffset& b) { return b.dx != 0; }));
+      // What the alignment or the motion leaves is judged for rendering
+      // noise too, against the baseline as they place it (the motion's
+      // residual is the alignment's when nothing moved): a pair is shifted
+      // when what is not excused of it is within the limits.
+      std::optional<NoiseJudged> residual_noise;
+      if (o_.noise == Noise::render && m.residual_count != 0 &&
+          (moved || a.aligned)) {
+        VX_ASSIGN(residual_noise, judge_residual_noise(m));
+      }
+      const std::uint64_t residual_excused = residual_noise ? residual_noise->excused_pixels : 0;
+      // Where nothing moved, the motion's residual is the alignment's.
+      const bool same_residual = !moved && m.residual_count == a.residual_count;
+      const std::uint64_t aligned_excused = same_residual ? residual_excused : 0;
+      if (a.aligned && within_limits(a.residual_count - aligned_excused, j.width, j.height, o_)) {
         bool pass = true;
         if (o_.min_ssim) {
           aligned_ssim_.emplace(c_.aligned_ssim(a));
@@ -302,10 +321,18 @@ class Judge {
       j.by_alignment =
           a.aligned && (j.status == Status::shifted || (o_.absorb_shifts && !a.bands.empty()));
       j.alignment = std::move(a);
-      VX_TRY(judge_motion(j));
+      VX_TRY(judge_motion(j, std::move(m), moved, residual_excused));
+      if (residual_noise && o_.absorb_shifts && (j.by_motion || (j.by_alignment && same_residual))) {
+        // The residual decides the count too, and its noise is what is
+        // excused; without absorbing, the plain count decides a failure.
+        noise_ = std::move(residual_noise->state);
+        noise_on_residual_ = true;
+        j.excused = std::move(residual_noise->excused);
+        j.excused_pixels = residual_noise->excused_pixels;
+      }
     }
     j.passed = j.status == Status::unchanged || (j.status == Status::shifted && o_.absorb_shifts);
-    if ((j.by_alignment || j.by_motion) && noise_) {
+    if ((j.by_alignment || j.by_motion) && noise_ && !noise_on_residual_) {
       // The residual decides: nothing of the plain mask is excused.
       noise_.reset();
       j.excused.clear();
@@ -314,9 +341,10 @@ class Judge {
     // The plain mask draws the regions only of a pair the plain count decides.
     if (!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion || noise_)
       plain_mask_.reset();
-    j.count = j.by_motion      ? j.motion->residual_count
-              : j.by_alignment ? j.alignment->residual_count
-                               : j.plain_count - j.excused_pixels;
+    j.count = (j.by_motion      ? j.motion->residual_count
+               : j.by_alignment ? j.alignment->residual_count
+                                : j.plain_count) -
+              j.excused_pixels;
 
     // SSIM, regions and images do not depend on each other.
     Result<void> scored, explained, drawn;
@@ -331,6 +359,50 @@ class Judge {
  private:
   const RowAlignment& alignment(const Judgement& j) const { return *j.alignment; }
 
+  struct NoiseState {
+    DiffMask mask;  // marked by count_unexcused
+    std::vector<Cluster> clusters;
+    std::vector<bool> excused;  // per cluster
+  };
+
+  // A mask's clusters judged for rendering noise, and what they excuse.
+  struct NoiseJudged {
+    NoiseState state;  // its mask marked by count_unexcused
+    std::vector<Excused> excused;
+    std::uint64_t excused_pixels = 0;
+  };
+
+  // The clusters of state.mask, each judged for rendering noise between the
+  // two images (the mask's size, RGBA).
+  Result<NoiseJudged> judge_noise_in(NoiseState state, std::span<const std::uint8_t> baseline,
+                                     std::span<const std::uint8_t> current) const {
+    const std::uint64_t w = state.mask.width, h = state.mask.height;
+    VX_ASSIGN(ClustersResult clusters, find_clusters(state.mask.mask, w, h, ClusterOptions{}));
+    state.clusters = std::move(clusters.clusters);
+    VX_ASSIGN(const ImagePair pair, ImagePair::make(baseline, current, w, h));
+    std::vector<NoiseRegion> boxes;
+    boxes.reserve(state.clusters.size());
+    for (const Cluster& c : state.clusters)
+      boxes.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
+    NoiseOptions options;
+    options.threshold = o_.diff.threshold;
+    options.include_aa = o_.diff.include_aa;
+    VX_ASSIGN(const std::vector<NoiseFinding> findings,
+              judge_noise(pair, state.mask.mask, boxes, options));
+    const std::uint64_t unexcused =
+        count_unexcused(state.mask.mask.span(), w, state.mask.count, boxes, findings);
+    NoiseJudged out;
+    out.excused_pixels = state.mask.count - unexcused;
+    state.excused.resize(findings.size());
+    for (std::size_t n = 0; n < findings.size(); ++n) {
+      state.excused[n] = findings[n].excused;
+      if (findings[n].excused)
+        out.excused.push_back({state.clusters[n].bbox, findings[n].differing, findings[n].reason});
+    }
+    out.state = std::move(state);
+    return out;
+  }
+
   // The plain mask and all its clusters, each judged for rendering noise;
   // kept in noise_ for the regions and the difference image.
   Result<void> judge_noise_plainly(Judgement& j) {
@@ -343,31 +415,27 @@ class Judge {
       VX_ASSIGN(state.mask,
                 build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
     }
-    VX_ASSIGN(ClustersResult clusters, find_clusters(state.mask.mask, state.mask.width,
-                                                      state.mask.height, ClusterOptions{}));
-    state.clusters = std::move(clusters.clusters);
-    VX_ASSIGN(const ImagePair pair, ImagePair::make(im.baseline, im.current, im.canvas_width,
-                                                    im.canvas_height));
-    std::vector<NoiseRegion> boxes;
-    boxes.reserve(state.clusters.size());
-    for (const Cluster& c : state.clusters)
-      boxes.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
-    NoiseOptions options;
-    options.threshold = o_.diff.threshold;
-    options.include_aa = o_.diff.include_aa;
-    VX_ASSIGN(const std::vector<NoiseFinding> findings,
-              judge_noise(pair, state.mask.mask, boxes, options));
-    const std::uint64_t unexcused =
-        count_unexcused(state.mask.mask.span(), state.mask.width, state.mask.count, boxes, findings);
-    j.excused_pixels = state.mask.count - unexcused;
-    state.excused.resize(findings.size());
-    for (std::size_t n = 0; n < findings.size(); ++n) {
-      state.excused[n] = findings[n].excused;
-      if (findings[n].excused)
-        j.excused.push_back({state.clusters[n].bbox, findings[n].differing, findings[n].reason});
-    }
-    noise_.emplace(std::move(state));
+    VX_ASSIGN(NoiseJudged judged, judge_noise_in(std::move(state), im.baseline, im.current));
+    j.excused = std::move(judged.excused);
+    j.excused_pixels = judged.excused_pixels;
+    noise_.emplace(std::move(judged.state));
     return ok();
+  }
+
+  // What the motion (or the alignment it stands on) leaves, in current
+  // coordinates, judged against the baseline as it places it.
+  Result<NoiseJudged> judge_residual_noise(const MotionResult& m) const {
+    NoiseState state;
+    state.mask.width = m.width;
+    state.mask.height = m.height;
+    state.mask.count = m.residual_count;
+    state.mask.mask = Bytes::uninitialized(m.mask.size());
+    const std::span<const std::uint8_t> from = m.mask.span();
+    std::uint8_t* to = state.mask.mask.data();
+    for (std::size_t i = 0; i < from.size(); ++i) to[i] = from[i] == MOTION_CHANGED;
+    const PairView v = c_.view();
+    VX_ASSIGN(const Bytes placed, place_baseline(v, m));
+    return judge_noise_in(std::move(state), placed.span(), v.current.first(m.width * m.height * 4));
   }
 
   // The regions of the judged plain mask: its clusters that are not excused.
@@ -381,34 +449,37 @@ class Judge {
     count_differing(noise_->mask.mask, noise_->mask.width, noise_->mask.height, j.regions);
   }
 
-  // The plain difference image with the excused pixels in NOISE_COLOR.
-  Result<void> draw_noise(Judgement& j) const {
-    const PairImages& im = c_.images();
-    VX_ASSIGN(RenderedDiff rendered,
-              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+  // The excused pixels of noise_'s mask in NOISE_COLOR, on an RGBA image of
+  // the mask's size.
+  void paint_excused(Bytes& image) const {
     const std::span<const std::uint8_t> mask = noise_->mask.mask;
-    std::uint8_t* pixels = rendered.pixels.data();
+    std::uint8_t* pixels = image.data();
     for (std::size_t i = 0; i < mask.size(); ++i) {
       if (mask[i] != EXCUSED_PIXEL) continue;
       pixels[4 * i] = NOISE_COLOR.r;
       pixels[4 * i + 1] = NOISE_COLOR.g;
       pixels[4 * i + 2] = NOISE_COLOR.b;
     }
+  }
+
+  // The plain difference image with the excused pixels in NOISE_COLOR.
+  Result<void> draw_noise(Judgement& j) const {
+    const PairImages& im = c_.images();
+    VX_ASSIGN(RenderedDiff rendered,
+              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    paint_excused(rendered.pixels);
     return encode_with_thumbnail(rendered.pixels, rendered.width, rendered.height, o_.thumbnails,
                                  j.diff, j.diff_thumb);
   }
 
   // Band offsets and moved blocks on top of the alignment: where they
   // explain something they decide in its place, else its answers stand.
-  Result<void> judge_motion(Judgement& j) {
-    VX_ASSIGN(MotionResult m, analyse_motion(c_.view(), &*j.alignment, o_.diff, o_.moves));
+  // `excused` of the motion's residual is rendering noise.
+  Result<void> judge_motion(Judgement& j, MotionResult m, bool moved, std::uint64_t excused) {
     if (!m.aligned) return ok();
     j.motion = MotionFindings{m.band_offsets, m.moves, m.residual_count, m.moved_count};
-    // A band that only gained or lost columns (a width change) is no motion.
-    const bool offset = std::any_of(m.band_offsets.begin(), m.band_offsets.end(),
-                                    [](const BandOffset& b) { return b.dx != 0; });
-    if (offset || !m.moves.empty()) {
-      bool pass = within_limits(m.residual_count, j.width, j.height, o_);
+    if (moved) {
+      bool pass = within_limits(m.residual_count - excused, j.width, j.height, o_);
       if (pass && o_.min_ssim) {
         motion_ssim_.emplace(motion_ssim(c_.view(), m));
         VX_TRY(*motion_ssim_);
@@ -440,14 +511,34 @@ class Judge {
   Result<void> explain(Judgement& j) {
     if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
     if (j.by_motion) {
-      Bytes mask = Bytes::copy_of(motion_->mask.span());
-      for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
-      VX_TRY(explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j));
+      if (noise_on_residual_) {
+        explain_noise(j);
+      } else {
+        Bytes mask = Bytes::copy_of(motion_->mask.span());
+        for (std::uint8_t& b : mask.span()) b = b == MOTION_CHANGED;
+        VX_TRY(explain_mask(mask, motion_->width, motion_->height, o_.max_clusters, j));
+      }
       if (!o_.fingerprints) return ok();
       const PairView v = c_.view();
       const Bytes before = baseline_under_motion(v, *motion_);
       fingerprint_regions(j, motion_->width, motion_->height,
                           {before.span(), motion_->width, motion_->height, {}},
+                          {v.current, v.canvas_width, v.current_height, {}});
+      return ok();
+    }
+    if (j.by_alignment) {
+      const RowAlignment& a = alignment(j);
+      const PairView v = c_.view();
+      if (noise_on_residual_) {
+        explain_noise(j);
+      } else {
+        VX_ASSIGN(const Bytes mask, residual_mask(v, a.fingerprint, a, o_.diff));
+        VX_TRY(explain_mask(mask, a.width, a.current_height, o_.max_clusters, j));
+      }
+      if (!o_.fingerprints) return ok();
+      const std::vector<std::int64_t> rows = baseline_rows(a.segments, a.current_height);
+      fingerprint_regions(j, a.width, a.current_height,
+                          {v.baseline, v.canvas_width, v.baseline_height, rows},
                           {v.current, v.canvas_width, v.current_height, {}});
       return ok();
     }
@@ -457,18 +548,6 @@ class Judge {
       explain_noise(j);
       if (o_.fingerprints)
         fingerprint_regions(j, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
-      return ok();
-    }
-    if (j.by_alignment) {
-      const RowAlignment& a = alignment(j);
-      const PairView v = c_.view();
-      VX_ASSIGN(const Bytes mask, residual_mask(v, a.fingerprint, a, o_.diff));
-      VX_TRY(explain_mask(mask, a.width, a.current_height, o_.max_clusters, j));
-      if (!o_.fingerprints) return ok();
-      const std::vector<std::int64_t> rows = baseline_rows(a.segments, a.current_height);
-      fingerprint_regions(j, a.width, a.current_height,
-                          {v.baseline, v.canvas_width, v.baseline_height, rows},
-                          {v.current, v.canvas_width, v.current_height, {}});
       return ok();
     }
     if (!plain_mask_) {
@@ -489,8 +568,10 @@ class Judge {
       return ok();
     }
     if ((j.by_alignment || j.by_motion) && motion_) {
-      // Shifted rows, bands and moved blocks in their own colours.
-      VX_ASSIGN(const Bytes pixels, render_motion_diff(c_.view(), *motion_, o_.diff));
+      // Shifted rows, bands and moved blocks in their own colours, and
+      // what rendering noise excuses of the residual in its own.
+      VX_ASSIGN(Bytes pixels, render_motion_diff(c_.view(), *motion_, o_.diff));
+      if (noise_on_residual_) paint_excused(pixels);
       VX_TRY(encode_with_thumbnail(pixels, motion_->width, motion_->height, o_.thumbnails, j.diff,
                                    j.diff_thumb));
       VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
@@ -517,15 +598,10 @@ class Judge {
                                  j.diff, j.diff_thumb);
   }
 
-  struct NoiseState {
-    DiffMask mask;  // marked by count_unexcused
-    std::vector<Cluster> clusters;
-    std::vector<bool> excused;  // per cluster
-  };
-
   Comparison& c_;
   const VerdictOptions& o_;
   std::optional<NoiseState> noise_;  // noise = render, once judged
+  bool noise_on_residual_ = false;    // noise_ is of the residual that decides
   std::optional<DiffMask> plain_mask_;  // the plain count's mask, for regions or noise
   std::optional<Result<double>> plain_ssim_;
   std::optional<Result<double>> aligned_ssim_;

@@ -43,10 +43,14 @@
 // otherwise the rows are aligned as above. The count, the regions (the
 // clusters not excused) and the status are then those of the pixels not
 // excused; `excused` lists the excused clusters, and the plain difference
-// image paints their differing pixels in NOISE_COLOR. When the alignment
-// decides, nothing is excused. The mask and clusters are made once, for
-// the noise judgement and the regions alike. With noise = none every answer
-// is the one above.
+// image paints their differing pixels in NOISE_COLOR. What the alignment or
+// the motion below leaves is judged too (its mask in current coordinates,
+// against the baseline as place_baseline places it): the pair is shifted
+// when what it leaves unexcused is within the limits. With absorb_shifts,
+// when the alignment or the motion decides, the count, regions, `excused`
+// and the excused pixels of its difference image are those of its
+// residual; without, nothing is excused when they decide. The mask and clusters are made once, for the noise judgement
+// and the regions alike. With noise = none every answer is the one above.
 // Moved content. Wherever the rows were aligned (or, when they do not align,
 // for a pair of equal heights, row for row), the motion analysis looks for
 // horizontal offsets of bands of rows and for blocks moved within the
@@ -181,7 +185,7 @@ struct Judgement {
   std::optional<Png> current_thumb;
   std::optional<Png> diff_thumb;  // of `diff`
   std::vector<Excused> excused;   // noise = render: clusters excused, largest first
-  std::uint64_t excused_pixels = 0;  // differing pixels they excuse
+  std::uint64_t excused_pixels = 0;  // differing pixels they excuse, of the deciding count
   std::optional<MotionFindings> motion;  // when the motion analysis matched rows
   bool by_motion = false;                // the motion analysis decided (see above)
 };

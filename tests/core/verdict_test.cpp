@@ -364,6 +364,42 @@ TEST(Verdict, ABlockPaintedOverStripesIsAChangeNotRowsInsertedAndDeleted) {
       << "the pair no longer shows the fault it guards against";
 }
 
+TEST(Verdict, WithShiftsAbsorbedNoiseIsJudgedOnWhatTheAlignmentLeaves) {
+  // Two short strokes; in the current image two banner rows push them down
+  // and one stroke sits a pixel to the right: a shift, and rendering noise
+  // in what the shift leaves.
+  auto page = [](std::uint64_t banner, std::uint64_t moved) {
+    return test::make_image(40, 24 + banner, [=](std::uint64_t x, std::uint64_t y) {
+      if (y < banner) return Rgba{48, 64, 192, 255};
+      const std::uint64_t row = y - banner;
+      const bool ink = row >= 4 && row < 8 && (x == 8 + moved || x == 20);
+      return ink ? Rgba{32, 32, 32, 255} : Rgba{255, 255, 255, 255};
+    });
+  };
+  const Bytes baseline = png_of(page(0, 0)), current = png_of(page(2, 1));
+  VerdictOptions o = everything(true);
+  o.noise = Noise::render;
+  const Judged j = judge(baseline.span(), current.span(), o).value();
+  ASSERT_TRUE(j.has_value());
+  ASSERT_TRUE(j->by_alignment);
+  EXPECT_EQ(j->alignment->residual_count, 8u);
+  EXPECT_EQ(std::tuple(j->status, j->passed, j->count, j->excused_pixels, j->excused.size()),
+            std::tuple(Status::shifted, true, 0u, 8u, std::size_t{1}));
+  EXPECT_TRUE(j->regions.empty());
+  // The excused pixels are sky blue in the deciding image, in current rows.
+  auto diff = decode_png(*j->diff).value();
+  const std::uint8_t* px = diff.pixels.data() + ((2 + 4) * 40 + 9) * 4;
+  EXPECT_EQ(std::tuple(px[0], px[1], px[2]), std::tuple(NOISE_COLOR.r, NOISE_COLOR.g, NOISE_COLOR.b));
+  // Without absorbing, the pair is shifted all the same, and fails: nothing
+  // of what decides it is excused.
+  o.absorb_shifts = false;
+  const Judged plain = judge(baseline.span(), current.span(), o).value();
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(std::tuple(plain->status, plain->passed, plain->excused_pixels),
+            std::tuple(Status::shifted, false, std::uint64_t{0}));
+  EXPECT_TRUE(plain->excused.empty());
+}
+
 TEST(Verdict, MakesOnlyWhatTheOptionsAsk) {
   const Bytes baseline = png_of(base_image()), changed = png_of(with_block(10, 12, 4, 4));
   const Bytes same = png_of(base_image());

@@ -76,8 +76,9 @@ function describe(p) {
   const lines = [];
   const share = percent(p.count, p.width * p.height);
   const excused = p.excused || [];
+  const excusedPixels = p.excused_pixels ?? p.diff_count - p.count;
   const counted = excused.length
-    ? `${num(p.count)} px differ, not excused (${num(p.diff_count)} in all; ${share})`
+    ? `${num(p.count)} px differ, not excused (${num(p.count + excusedPixels)} in all; ${share})`
     : p.count !== p.diff_count
     ? `${num(p.count)} px differ after ${moved(p) && p.count === p.motion_residual ? "shifts and moves" : "row alignment"} (${num(p.diff_count)} without it; ${share})`
     : `${num(p.count)} px differ (${share})`;
@@ -93,7 +94,7 @@ function describe(p) {
   if (excused.length) {
     // Drawn sky blue in the difference image.
     lines.push(["", `excused as rendering noise: ${plural(excused.length, "region")}, ` +
-                    `${num(p.diff_count - p.count)} px`]);
+                    `${num(excusedPixels)} px`]);
   }
   const a = p.alignment;
   if (a) {
