@@ -54,6 +54,12 @@ def pairs():
     c[460:570, 500:790] = b[300:410, 340:630]
     c[900:910, 100:140] = (0, 0, 255, 255)
     out.append(("1080p moved block + edit", b, c))
+    lone = np.full_like(b, 255)
+    lone[:, 60:62] = (0, 0, 0, 255)  # a rule down the page that stays
+    c = lone.copy()
+    lone[400:510, 800:1090] = b[20:130, 20:310]
+    c[400:510, 812:1102] = b[20:130, 20:310]
+    out.append(("1080p lone block moved 12 px", lone, c))
     c = b.copy()
     rng = np.random.default_rng(9)
     ys, xs = rng.integers(0, 1075, 10000), rng.integers(0, 1915, 10000)

@@ -306,6 +306,18 @@ RowChoice choose_offset(const std::uint8_t* b, const std::uint8_t* c, std::uint6
                         std::uint64_t cw, std::uint64_t max_dx, RowWords& bwords,
                         RowWords& cwords) {
   if (bw == 0 || cw == 0) return {0, true};
+  if (bw == cw && std::memcmp(b, c, 4 * bw) == 0) {
+    // The same row in both images: one colour (any offset fits) or nothing
+    // to shift, without loading it.
+    const std::uint32_t first = word_at(b);
+    std::uint32_t other = 0;
+    for (std::uint64_t x = 0; x < bw; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, b + 4 * x, 4);
+      other |= (RowWords::alpha_of(v) == 0 ? 0 : v) ^ first;
+    }
+    return other == 0 ? RowChoice{0, true} : RowChoice{0, false, false, false, 0};
+  }
   bwords.load(b, bw);
   cwords.load(c, cw);
   if (bwords.edges.empty() && cwords.edges.empty() && bwords.words[0] == cwords.words[0])

@@ -212,9 +212,15 @@ TEST(MotionTest, RowOffsetsAnswerAsThePlainSearch) {
     }
     for (std::uint64_t k = rng() % 4 == 0 ? rng() % 60 : 0; k > 0; --k)
       std::memcpy(&c[(rng() % cw) * 4], palette[rng() % 4], 4);  // edits
+    if (trial % 10 == 0) {  // the same row on both sides, sometimes of one colour
+      if (trial % 20 == 0)
+        for (std::uint64_t x = 0; x < bw; ++x) std::memcpy(&b[x * 4], palette[trial % 40 ? 1 : 3], 4);
+      c = b;
+    }
     const std::uint64_t max_dx = std::array<std::uint64_t, 4>{0, 7, 60, 200}[rng() % 4];
-    const auto want = plain::row_offset(b.data(), c.data(), bw, cw, max_dx);
-    const auto got = motion_detail::row_offset(b.data(), c.data(), bw, cw, max_dx);
+    const std::uint64_t width = c.size() / 4;
+    const auto want = plain::row_offset(b.data(), c.data(), bw, width, max_dx);
+    const auto got = motion_detail::row_offset(b.data(), c.data(), bw, width, max_dx);
     ASSERT_EQ(std::tuple(got.dx, got.flexible, got.weak, got.unsettled, got.plain_score),
               std::tuple(want.dx, want.flexible, want.weak, want.unsettled, want.plain_score))
         << "trial " << trial;
