@@ -491,12 +491,13 @@ bool only_still_content_differs(const PairView& view, std::span<const std::int64
   bool some = false;
   for (std::uint64_t y = band.y; y < band.y + band.rows; ++y) {
     const std::int64_t yb = base_row[y];
+    if (yb < 0) return false;  // bands lie in matched rows
     const std::uint8_t* m = result.mask.data() + y * width;
     const std::uint8_t* b = view.baseline.data() + static_cast<std::uint64_t>(yb) * width * 4;
     const std::uint8_t* c = view.current.data() + y * width * 4;
     for (std::uint64_t x = 0; x < width; ++x) {
       if (m[x] != MOTION_CHANGED) continue;
-      if (yb < 0 || x >= both || word_at(b + 4 * x) != word_at(c + 4 * x)) return false;
+      if (x >= both || word_at(b + 4 * x) != word_at(c + 4 * x)) return false;
       some = true;
     }
   }
