@@ -132,6 +132,91 @@ void dilate_with(const std::uint8_t* mask, std::uint8_t* rows, std::uint8_t* gro
   dilate_columns<Counter>(rows, grown, width, height, clamp_radius(r, height));
 }
 
+// Whether the n bytes at p are all 0.
+bool all_zero(const std::uint8_t* p, std::uint64_t n) {
+  std::uint64_t x = 0, any = 0;
+  for (; x + 8 <= n; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + x, 8);
+    any |= word;
+  }
+  for (; x < n; ++x) any |= p[x];
+  return any == 0;
+}
+
+// Radii up to this are grown by OR-ing windows of bytes, in a number of
+// passes that grows with log r; the counters above take larger ones.
+constexpr std::uint64_t OR_WINDOW_MAX_RADIUS = 16;
+
+// dst = 1 within distance r of a nonzero src byte along the row, 0
+// elsewhere; false, and dst all 0, for a row without one. `a` and `b` hold
+// width + 2r bytes each. The row is padded with r zeros on both sides, and
+// its window of 2r + 1 bytes at x is the OR of two windows of the largest
+// power of two within it, one starting at x, the other ending at x + 2r;
+// windows of a power of two are built by doubling.
+bool dilate_row_window(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst,
+                       std::uint64_t width, std::uint64_t r, std::uint8_t* a, std::uint8_t* b) {
+  if (all_zero(src, width)) {
+    std::memset(dst, 0, width);
+    return false;
+  }
+  const std::uint64_t n = width + 2 * r;
+  std::memset(a, 0, r);
+  for (std::uint64_t x = 0; x < width; ++x) a[r + x] = static_cast<std::uint8_t>(src[x] != 0);
+  std::memset(a + r + width, 0, r);
+  const std::uint64_t window = 2 * r + 1;
+  std::uint64_t span = 1;  // a[i] is the OR of padded bytes i .. i + span - 1
+  while (2 * span <= window) {
+    const std::uint8_t* __restrict from = a;
+    std::uint8_t* __restrict to = b;
+    for (std::uint64_t i = 0; i + 2 * span <= n; ++i) to[i] = from[i] | from[i + span];
+    std::swap(a, b);
+    span *= 2;
+  }
+  const std::uint8_t* __restrict last = a;
+  for (std::uint64_t x = 0; x < width; ++x) dst[x] = last[x] | last[x + window - span];
+  return true;
+}
+
+void or_into(std::uint8_t* __restrict out, const std::uint8_t* __restrict in, std::uint64_t n) {
+  for (std::uint64_t x = 0; x < n; ++x) out[x] |= in[x];
+}
+
+// Both passes for a radius up to OR_WINDOW_MAX_RADIUS, without an image
+// between them: each band of output rows grows the rows within r of it
+// along the row, then ORs the nonzero ones of each output row's 2r + 1.
+void dilate_windows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
+                    std::uint64_t height, std::uint64_t r) {
+  const std::uint64_t band = std::max<std::uint64_t>(8 * (2 * r + 1), DILATE_CHUNK_PIXELS / width + 1);
+  par::pixel_chunks(width * height, height, band, [&](std::uint64_t y0, std::uint64_t y1) {
+    const std::uint64_t top = y0 - std::min(y0, r);
+    const std::uint64_t bottom = std::min(height, y1 + r);
+    Bytes grown = Bytes::uninitialized((bottom - top) * width);
+    Bytes scratch = Bytes::uninitialized(2 * (width + 2 * r));
+    std::vector<std::uint8_t> any(bottom - top);
+    for (std::uint64_t y = top; y < bottom; ++y) {
+      if (y % 64 == 0) par::check_stop();
+      any[y - top] = dilate_row_window(src + y * width, grown.data() + (y - top) * width, width, r,
+                                       scratch.data(), scratch.data() + width + 2 * r);
+    }
+    for (std::uint64_t y = y0; y < y1; ++y) {
+      std::uint8_t* out = dst + y * width;
+      bool written = false;
+      for (std::uint64_t k = y - std::min(y, r); k <= std::min(height - 1, y + r); ++k) {
+        if (!any[k - top]) continue;
+        const std::uint8_t* in = grown.data() + (k - top) * width;
+        if (!written) {
+          std::memcpy(out, in, width);
+          written = true;
+        } else {
+          or_into(out, in, width);
+        }
+      }
+      if (!written) std::memset(out, 0, width);
+    }
+  });
+}
+
 // Union by rank; `a` is the running label, so on equal ranks its root wins.
 void unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t a,
            std::uint32_t b) {
@@ -422,6 +507,10 @@ Bytes dilate_mask(std::span<const std::uint8_t> mask, std::uint64_t width, std::
   // Both passes write every byte of their output.
   Bytes grown = Bytes::uninitialized(n);
   if (n == 0) return grown;
+  if (r <= OR_WINDOW_MAX_RADIUS) {
+    dilate_windows(mask.data(), grown.data(), width, height, r);
+    return grown;
+  }
   Bytes rows = Bytes::uninitialized(n);
   const std::uint64_t reach = std::min(r, std::max(width, height));
   if (reach < std::numeric_limits<std::uint16_t>::max() - 1) {
@@ -444,6 +533,136 @@ std::uint32_t find_root(std::span<std::uint32_t> parent, std::uint32_t label) {
   }
 }
 
+namespace {
+
+// Labels one row of the raster pass: `in` its mask bytes, `row` its labels
+// (written, 0 for background) and `above` the labels of the row above, or
+// null for the first row.
+void label_row(const std::uint8_t* in, std::uint32_t* row, const std::uint32_t* above,
+               std::uint64_t width, std::vector<std::uint32_t>& parent,
+               std::vector<std::uint8_t>& rank) {
+  std::fill(row, row + width, 0u);
+  for (std::uint64_t x = 0; x < width; ++x) {
+    if (in[x] != 1) {
+      // A run of eight background bytes is passed over at once.
+      if (x + 8 <= width && all_zero(in + x, 8)) x += 7;
+      continue;
+    }
+    std::uint32_t current = 0;
+    const std::uint32_t up = above != nullptr ? above[x] : 0;
+    if (up != 0) {
+      // Every other neighbour touches (x, y - 1) and was united with it
+      // when the later of the two was labelled: only the minimum is new.
+      current = up;
+      if (x > 0) current = min_label(min_label(current, above[x - 1]), row[x - 1]);
+      if (x + 1 < width) current = min_label(current, above[x + 1]);
+    } else {
+      // A neighbour already carrying `current` is in its set: uniting
+      // would change nothing.
+      const auto visit = [&](std::uint32_t neighbour) {
+        if (neighbour == 0 || neighbour == current) return;
+        if (current == 0) {
+          current = neighbour;
+          return;
+        }
+        unite(parent, rank, current, neighbour);
+        current = std::min(current, neighbour);
+      };
+      if (above != nullptr) {
+        if (x > 0) visit(above[x - 1]);
+        if (x + 1 < width) visit(above[x + 1]);
+      }
+      if (x > 0) visit(row[x - 1]);
+    }
+    if (current == 0) {
+      if (parent.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+      current = static_cast<std::uint32_t>(parent.size());
+      parent.push_back(current);
+      rank.push_back(0);
+    }
+    row[x] = current;
+    if (up == 0) continue;
+    // Set pixels under a run of the label `up`: each one up to the last
+    // but one sees only `up` above and `current` on its left, so it takes
+    // `current` too. Dense areas are labelled as a fill.
+    std::uint64_t end = x + 1;
+    while (end < width && in[end] == 1 && above[end] == up) ++end;
+    if (end > x + 2) {
+      std::fill(row + x + 1, row + end - 1, current);
+      x = end - 2;
+    }
+  }
+}
+
+// Adds the runs of one row's labels (row y) to the statistics of their
+// labels; `in` is the row's mask, 0 wherever the label is.
+void measure_row(const std::uint8_t* in, const std::uint32_t* row, std::uint64_t y,
+                 std::uint64_t width, std::vector<RegionStats>& stats) {
+  std::uint64_t x = 0;
+  while (x < width) {
+    const std::uint32_t label = row[x];
+    if (label == 0) {
+      x += x + 8 <= width && all_zero(in + x, 8) ? 8 : 1;
+      continue;
+    }
+    const std::uint64_t first = x;
+    while (x < width && row[x] == label) ++x;
+    const std::uint64_t last = x - 1;
+    const std::uint64_t run = x - first;
+    RegionStats& s = stats[label];
+    s.count += run;
+    // first + ... + last, halving whichever factor is even.
+    s.sum_x += run % 2 == 0 ? run / 2 * (first + last) : (first + last) / 2 * run;
+    s.sum_y += y * run;
+    s.min_x = std::min(s.min_x, first);
+    s.max_x = std::max(s.max_x, last);
+    s.min_y = std::min(s.min_y, y);
+    s.max_y = std::max(s.max_y, y);
+  }
+}
+
+// The statistics of the labelled regions of a mask, indexed by the root
+// label of each region (other entries count 0): the labels of
+// label_components, kept a row at a time, each label measured on its own
+// and then added to its root's. Integer sums, minima and maxima, so the
+// totals are those of measuring every pixel under its root. `top` is the
+// row number of the mask's first row.
+std::vector<RegionStats> measure_regions(std::span<const std::uint8_t> mask, std::uint64_t width,
+                                         std::uint64_t height, std::uint64_t top) {
+  std::vector<std::uint32_t> parent(1, 0);
+  std::vector<std::uint8_t> rank(1, 0);
+  std::vector<RegionStats> stats(1);
+  auto rows = std::make_unique_for_overwrite<std::uint32_t[]>(2 * width);
+  std::uint32_t* row = rows.get();
+  std::uint32_t* above = nullptr;
+  for (std::uint64_t y = 0; y < height; ++y) {
+    par::check_stop();
+    const std::uint8_t* in = mask.data() + y * width;
+    label_row(in, row, above, width, parent, rank);
+    stats.resize(parent.size());
+    measure_row(in, row, top + y, width, stats);
+    above = row;
+    row = row == rows.get() ? rows.get() + width : rows.get();
+  }
+  for (std::uint32_t label = 1; label < stats.size(); ++label) {
+    const std::uint32_t root = find_root(parent, label);
+    if (root == label) continue;
+    const RegionStats& from = stats[label];
+    RegionStats& to = stats[root];
+    to.count += from.count;
+    to.sum_x += from.sum_x;
+    to.sum_y += from.sum_y;
+    to.min_x = std::min(to.min_x, from.min_x);
+    to.max_x = std::max(to.max_x, from.max_x);
+    to.min_y = std::min(to.min_y, from.min_y);
+    to.max_y = std::max(to.max_y, from.max_y);
+    stats[label] = {};
+  }
+  return stats;
+}
+
+}  // namespace
+
 ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64_t width,
                                  std::uint64_t height) {
   ComponentLabels out;
@@ -452,65 +671,13 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
   out.labels = {out.storage.get(), n};
   out.parent.assign(1, 0);
   out.rank.assign(1, 0);
-  auto& parent = out.parent;
-  auto& rank = out.rank;
   // An empty mask may declare 2^61 rows; none of them has a pixel.
   if (n == 0) return out;
-
   for (std::uint64_t y = 0; y < height; ++y) {
     par::check_stop();
-    const std::uint8_t* in = mask.data() + y * width;
     std::uint32_t* row = out.labels.data() + y * width;
-    const std::uint32_t* above = y > 0 ? row - width : nullptr;
-    for (std::uint64_t x = 0; x < width; ++x) {
-      if (in[x] != 1) {
-        row[x] = 0;
-        continue;
-      }
-      std::uint32_t current = 0;
-      const std::uint32_t up = above != nullptr ? above[x] : 0;
-      if (up != 0) {
-        // Every other neighbour touches (x, y - 1) and was united with it
-        // when the later of the two was labelled: only the minimum is new.
-        current = up;
-        if (x > 0) current = min_label(min_label(current, above[x - 1]), row[x - 1]);
-        if (x + 1 < width) current = min_label(current, above[x + 1]);
-      } else {
-        // A neighbour already carrying `current` is in its set: uniting
-        // would change nothing.
-        const auto visit = [&](std::uint32_t neighbour) {
-          if (neighbour == 0 || neighbour == current) return;
-          if (current == 0) {
-            current = neighbour;
-            return;
-          }
-          unite(parent, rank, current, neighbour);
-          current = std::min(current, neighbour);
-        };
-        if (above != nullptr) {
-          if (x > 0) visit(above[x - 1]);
-          if (x + 1 < width) visit(above[x + 1]);
-        }
-        if (x > 0) visit(row[x - 1]);
-      }
-      if (current == 0) {
-        if (parent.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        current = static_cast<std::uint32_t>(parent.size());
-        parent.push_back(current);
-        rank.push_back(0);
-      }
-      row[x] = current;
-      if (up == 0) continue;
-      // Set pixels under a run of the label `up`: each one up to the last
-      // but one sees only `up` above and `current` on its left, so it takes
-      // `current` too. Dense areas are labelled as a fill.
-      std::uint64_t end = x + 1;
-      while (end < width && in[end] == 1 && above[end] == up) ++end;
-      if (end > x + 2) {
-        std::fill(row + x + 1, row + end - 1, current);
-        x = end - 2;
-      }
-    }
+    label_row(mask.data() + y * width, row, y > 0 ? row - width : nullptr, width, out.parent,
+              out.rank);
   }
   return out;
 }
@@ -528,17 +695,7 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
   // Rows farther than the dilation from every set pixel stay empty and
   // take no label: only the rows between are grown and labelled, and the
   // labels come in the same raster order.
-  const auto empty_row = [&](std::uint64_t y) {
-    const std::uint8_t* row = mask.data() + y * width;
-    std::uint64_t x = 0, any = 0;
-    for (; x + 8 <= width; x += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, row + x, 8);
-      any |= word;
-    }
-    for (; x < width; ++x) any |= row[x];
-    return any == 0;
-  };
+  const auto empty_row = [&](std::uint64_t y) { return all_zero(mask.data() + y * width, width); };
   std::uint64_t first = 0, last = height;
   while (first < height && empty_row(first)) ++first;
   if (first == height) return result;
@@ -548,51 +705,13 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
   const std::uint64_t rows = bottom - top;
   const std::span<const std::uint8_t> band = mask.subspan(top * width, rows * width);
 
-  ComponentLabels components;
+  std::vector<RegionStats> stats;
   if (options.dilation == 0) {
-    components = label_components(band, width, rows);
+    stats = measure_regions(band, width, rows, top);
   } else {
     const Bytes grown = dilate_mask(band, width, rows, options.dilation);
-    components = label_components(grown, width, rows);
+    stats = measure_regions(grown, width, rows, top);
   }
-
-  std::vector<RegionStats> stats(components.parent.size());
-  {
-    // A run of one label within a row shares one root and is added as a
-    // whole: the same integer sums as pixel by pixel.
-    std::uint32_t last_label = 0;
-    std::uint32_t last_root = 0;
-    for (std::uint64_t y = top; y < top + rows; ++y) {
-      par::check_stop();
-      const std::uint32_t* row = components.labels.data() + (y - top) * width;
-      std::uint64_t x = 0;
-      while (x < width) {
-        const std::uint32_t label = row[x];
-        if (label == 0) {
-          ++x;
-          continue;
-        }
-        const std::uint64_t first = x;
-        while (x < width && row[x] == label) ++x;
-        const std::uint64_t last = x - 1;
-        const std::uint64_t run = x - first;
-        if (label != last_label) {
-          last_label = label;
-          last_root = find_root(components.parent, label);
-        }
-        RegionStats& s = stats[last_root];
-        s.count += run;
-        // first + ... + last, halving whichever factor is even.
-        s.sum_x += run % 2 == 0 ? run / 2 * (first + last) : (first + last) / 2 * run;
-        s.sum_y += y * run;
-        s.min_x = std::min(s.min_x, first);
-        s.max_x = std::max(s.max_x, last);
-        s.min_y = std::min(s.min_y, y);
-        s.max_y = std::max(s.max_y, y);
-      }
-    }
-  }
-  components = {};
 
   std::vector<Cluster>& list = result.clusters;
   for (const RegionStats& s : stats) {

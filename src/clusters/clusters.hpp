@@ -74,7 +74,9 @@ struct ClustersResult {
 // ---- the steps, exposed for tests -------------------------------------------
 
 // 1 exactly at the pixels within Chebyshev distance r of a nonzero mask byte.
-// Four scans whatever r. The mask must be width x height bytes.
+// Small radii OR windows of bytes (a few passes a row, rows without a set
+// byte skipped); larger ones take four scans of counters whatever r. The
+// mask must be width x height bytes.
 [[nodiscard]] Bytes dilate_mask(std::span<const std::uint8_t> mask, std::uint64_t width,
                                 std::uint64_t height, std::uint64_t r);
 

@@ -724,6 +724,55 @@ TEST(FindClustersTest, MatchesFloodFilledRegionsOnRandomMasks) {
   }
 }
 
+// Regions of equal size keep the order of their root labels: the list is
+// that of measuring every pixel of label_components under its root, in
+// order, exactly. Masks of many equal squares make ties everywhere; bytes
+// other than 0 and 1 are background when nothing is dilated.
+TEST(FindClustersTest, TiesFollowTheRootLabelsOfThePixelPass) {
+  std::mt19937_64 rng(19);
+  for (int round = 0; round < 16; ++round) {
+    const std::uint64_t w = 40 + rng() % 300, h = 20 + rng() % 200;
+    ClusterOptions o;
+    o.dilation = round % 4 == 0 ? 0 : rng() % 6;
+    o.min_pixels = rng() % 3;
+    std::vector<Rect> squares;
+    for (int k = 0; k < 60; ++k) squares.push_back({rng() % (w - 2), rng() % (h - 2), 2, 2});
+    auto mask = make_mask(w, h, squares);
+    for (auto& b : mask) {
+      if (b == 0 && rng() % 97 == 0) b = static_cast<std::uint8_t>(1 + rng() % 3);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    const auto grown = o.dilation == 0 ? mask : dilate_by_definition(mask, w, h, o.dilation);
+    ComponentLabels c = label_components(grown, w, h);
+    std::vector<std::vector<std::uint64_t>> by_root(c.parent.size());
+    for (std::uint64_t i = 0; i < grown.size(); ++i) {
+      if (c.labels[i] != 0) by_root[find_root(c.parent, c.labels[i])].push_back(i);
+    }
+    std::vector<Cluster> want;
+    for (const auto& list : by_root) {
+      if (list.empty() || list.size() < o.min_pixels) continue;
+      std::uint64_t sx = 0, sy = 0, x0 = w, x1 = 0, y0 = h, y1 = 0;
+      for (std::uint64_t p : list) {
+        const std::uint64_t x = p % w, y = p / w;
+        sx += x, sy += y;
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+      const std::uint64_t n = list.size();
+      want.push_back(cluster({x0, y0, x1 - x0 + 1, y1 - y0 + 1},
+                             static_cast<double>(sx) / static_cast<double>(n),
+                             static_cast<double>(sy) / static_cast<double>(n), n));
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Cluster& a, const Cluster& b) { return a.pixel_count > b.pixel_count; });
+
+    const auto result = find_clusters(mask, w, h, o);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->clusters, want) << "got " << describe(result->clusters) << "\nwant "
+                                      << describe(want);
+  }
+}
+
 // ---- merging ---------------------------------------------------------------------
 
 // The merge loop as plainly written: each record against every later one,
