@@ -75,6 +75,12 @@ constexpr std::array<std::string_view, 2> BOTH = {
 // Rows of a region per task when it spreads over the pool.
 constexpr std::uint64_t ROW_CHUNK = 16;
 
+// Pixels of a task's rows without a counterpart that are tested against
+// every shift, to refuse the region without its shifted passes. A real
+// edit shows such a pixel among its first; rendering noise shows none, and
+// each test costs it eight readings of runs.
+constexpr int HOPELESS_TRIES = 4;
+
 Yiq sum(const Yiq& a, const Yiq& b) noexcept { return {a.y + b.y, a.i + b.i, a.q + b.q}; }
 
 // Runs of pixels compared by their ink: from three pixels (a stem spread
@@ -403,13 +409,30 @@ class RegionJudge {
     NoiseFinding f;
     RunOnly run_only;
     const ImageView &baseline = pair_.baseline(), &current = pair_.current();
-    std::atomic<std::uint64_t> differing{0}, gone{0}, added{0};
+    std::atomic<std::uint64_t> differing{0};
+    // What the pass has found so far, on any thread: pixels of either
+    // image without a counterpart, and one that no shift explains either,
+    // which refuses the region whatever the shifted passes would find.
+    std::atomic<bool> gone{false}, added{false}, hopeless{false};
+    const auto settled = [&] {
+      return hopeless.load(std::memory_order_relaxed) && gone.load(std::memory_order_relaxed) &&
+             added.load(std::memory_order_relaxed);
+    };
     par::pixel_chunks(
         work(r), r.height, ROW_CHUNK, [&](std::uint64_t begin, std::uint64_t end) {
-          std::uint64_t d = 0, g = 0, a = 0;
+          std::uint64_t d = 0;
           // The colours these rows' tests read, made on the first pixel judged.
           std::optional<std::pair<Tile, Tile>> tiles;
+          int tries = 0;  // pixels of these rows tested against every shift
+          const auto unmatched = [&](bool of_current, std::uint64_t x, std::uint64_t y) {
+            (of_current ? added : gone).store(true, std::memory_order_relaxed);
+            if (tries < HOPELESS_TRIES && !hopeless.load(std::memory_order_relaxed)) {
+              ++tries;
+              if (no_shift_explains(of_current, x, y)) hopeless.store(true, std::memory_order_relaxed);
+            }
+          };
           for_each_judged(r, begin, end, [&](std::uint64_t x, std::uint64_t y, bool in_mask) {
+            if (settled()) return false;
             d += in_mask;
             if (!tiles) {
               const std::uint64_t x0 = r.x >= MARGIN ? r.x - MARGIN : 0;
@@ -424,30 +447,33 @@ class RegionJudge {
             const std::uint64_t index = y * width_ + x;
             if (!matched_in_place(b, c, x, y, radius_, limit_)) {
               run_only.add(index, false);
-              g += !explained_by_a_run(b, c, x, y, limit_, {});
+              if (!explained_by_a_run(b, c, x, y, limit_, {})) unmatched(false, x, y);
             }
             if (!matched_in_place(c, b, x, y, radius_, limit_)) {
               run_only.add(index, true);
-              a += !explained_by_a_run(c, b, x, y, limit_, {});
+              if (!explained_by_a_run(c, b, x, y, limit_, {})) unmatched(true, x, y);
             }
             return true;
           });
           differing += d;
-          gone += g;
-          added += a;
         });
-    f.differing = differing;
     f.baseline_unmatched = gone;
     f.current_unmatched = added;
-    if (gone == 0 && added == 0) return f;
+    if (settled()) {
+      // The pass stopped early: the count is taken from the mask.
+      f.differing = mask_count(r);
+      return f;
+    }
+    f.differing = differing;
+    if (hopeless || (!gone && !added)) return f;
     for (const Shift shift : std::span(SHIFTS).subspan(1)) {
       // A shifted pass only asks whether every pixel is explained; the
       // finding keeps the unshifted count of differing pixels.
       const Shift back{-shift.dx, -shift.dy};
       if (run_only.complete() ? runs_explain(run_only.pixels(), shift, back)
                               : all_explained(r, shift, back)) {
-        f.baseline_unmatched = 0;
-        f.current_unmatched = 0;
+        f.baseline_unmatched = false;
+        f.current_unmatched = false;
         break;
       }
     }
@@ -492,6 +518,30 @@ class RegionJudge {
         }
       }
     }
+  }
+
+  // Whether no shift of the runs explains the pixel at (x, y) of one image,
+  // which no pixel, edge, pair or block explains: a shifted pass would then
+  // fail on it, whatever the shift.
+  bool no_shift_explains(bool of_current, std::uint64_t x, std::uint64_t y) const {
+    const Converted baseline(pair_.baseline()), current(pair_.current());
+    for (const Shift shift : std::span(SHIFTS).subspan(1)) {
+      const bool explained =
+          of_current ? explained_by_a_run(current, baseline, x, y, limit_, {-shift.dx, -shift.dy})
+                     : explained_by_a_run(baseline, current, x, y, limit_, shift);
+      if (explained) return false;
+    }
+    return true;
+  }
+
+  // The set bytes of the mask in the region.
+  std::uint64_t mask_count(const NoiseRegion& r) const {
+    std::uint64_t n = 0;
+    for (std::uint64_t y = r.y; y < r.y + r.height; ++y) {
+      const std::uint8_t* row = mask_.data() + y * width_;
+      for (std::uint64_t x = r.x; x < r.x + r.width; ++x) n += row[x] != 0;
+    }
+    return n;
   }
 
   // Whether the runs `shift` away explain every pixel that only a run could.
@@ -580,11 +630,11 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
                         const std::size_t n = order[k];
                         NoiseFinding& f = findings[n];
                         f = judge.judge(regions[n]);
-                        f.excused = f.baseline_unmatched == 0 && f.current_unmatched == 0;
-                        f.reason = f.excused                  ? EXCUSED[index]
-                                   : f.current_unmatched == 0  ? BASELINE_GONE[index]
-                                   : f.baseline_unmatched == 0 ? CURRENT_NEW[index]
-                                                               : BOTH[index];
+                        f.excused = !f.baseline_unmatched && !f.current_unmatched;
+                        f.reason = f.excused                ? EXCUSED[index]
+                                   : !f.current_unmatched  ? BASELINE_GONE[index]
+                                   : !f.baseline_unmatched ? CURRENT_NEW[index]
+                                                           : BOTH[index];
                       }
                     });
   return findings;

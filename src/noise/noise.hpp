@@ -67,10 +67,12 @@ struct NoiseFinding {
   bool excused = false;     // rendering noise explains every differing pixel
   std::string_view reason;  // a short sentence, static storage
   std::uint64_t differing = 0;  // differing pixels of the mask in the box
-  // Of the pixels beyond the limit in the box (the mask's and those it left
-  // out as anti-aliasing), baseline and current pixels without a counterpart.
-  std::uint64_t baseline_unmatched = 0;
-  std::uint64_t current_unmatched = 0;
+  // Whether some pixel beyond the limit in the box (the mask's or one it
+  // left out as anti-aliasing) has no counterpart: of the baseline in the
+  // current image, of the current image in the baseline. Both false when a
+  // shift of the runs explains every pixel.
+  bool baseline_unmatched = false;
+  bool current_unmatched = false;
 };
 
 // One finding per region, in order. Fails with InvalidArgument for a

@@ -790,22 +790,22 @@ Result<std::vector<NoiseFinding>> judge_noise_plainly(const ImagePair& pair,
           });
       if (counting) {
         f.differing = differing;
-        f.baseline_unmatched = gone;
-        f.current_unmatched = added;
+        f.baseline_unmatched = gone != 0;
+        f.current_unmatched = added != 0;
         if (gone == 0 && added == 0) break;
       } else if (!failed) {
         // Explained with this shift; the finding keeps the unshifted count of
         // differing pixels.
-        f.baseline_unmatched = 0;
-        f.current_unmatched = 0;
+        f.baseline_unmatched = false;
+        f.current_unmatched = false;
         break;
       }
     }
-    f.excused = f.baseline_unmatched == 0 && f.current_unmatched == 0;
+    f.excused = !f.baseline_unmatched && !f.current_unmatched;
     f.reason = f.excused                ? EXCUSED[index]
-               : f.current_unmatched == 0 ? BASELINE_GONE[index]
-               : f.baseline_unmatched == 0 ? CURRENT_NEW[index]
-                                          : BOTH[index];
+               : !f.current_unmatched  ? BASELINE_GONE[index]
+               : !f.baseline_unmatched ? CURRENT_NEW[index]
+                                       : BOTH[index];
   }
   return findings;
 }
