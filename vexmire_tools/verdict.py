@@ -10,7 +10,7 @@ JUnit case (`junit_outcome`).
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Literal, Self, TypeAlias, cast
 
 from vexmire_tools import _native
@@ -65,6 +65,11 @@ def _fraction(name: str, value: object, low: float = 0.0) -> float:
     return float(value)
 
 
+#: The setters of each record class's slots, in order: a record is filled without the name lookups
+#: of object.__setattr__ (a failing pair may carry thousands of excused clusters).
+_SETTERS: dict[type, tuple[Callable[[object, object], None], ...]] = {}
+
+
 class _Record:
     """An immutable record with value equality, its fields being its class's `__slots__` in order.
 
@@ -74,9 +79,14 @@ class _Record:
 
     __slots__ = ()
 
+    def __init_subclass__(cls) -> None:
+        super().__init_subclass__()
+        names: tuple[str, ...] = cls.__dict__["__slots__"]
+        _SETTERS[cls] = tuple(cls.__dict__[name].__set__ for name in names)
+
     def __init__(self, *values: object) -> None:
-        for name, value in zip(self._fields(), values, strict=True):
-            object.__setattr__(self, name, value)
+        for setter, value in zip(_SETTERS[type(self)], values, strict=True):
+            setter(self, value)
 
     def _fields(self) -> tuple[str, ...]:
         return self.__slots__  # the subclass's
@@ -612,6 +622,24 @@ def _finite(value: object) -> float | None:
     return float(value) if isinstance(value, float) and math.isfinite(value) else None
 
 
+def _excused(rows: Sequence[tuple[int, int, int, int, int, str]]) -> tuple[Excused, ...]:
+    """Excused records of the native rows, made field by field: a page rendered on another machine
+    can have thousands."""
+    new = object.__new__
+    set_x, set_y, set_width, set_height, set_pixels, set_reason = _SETTERS[Excused]
+    out: list[Excused] = []
+    for x, y, w, h, n, reason in rows:
+        e = new(Excused)
+        set_x(e, x)
+        set_y(e, y)
+        set_width(e, w)
+        set_height(e, h)
+        set_pixels(e, n)
+        set_reason(e, reason)
+        out.append(e)
+    return tuple(out)
+
+
 def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Images]:
     if "error" in d:
         side, error = str(d["side"]), str(d["error"])
@@ -637,8 +665,7 @@ def _from_native(d: Mapping[str, object], opts: Options) -> tuple[Verdict, Image
         for (x, y, w, h, differing, _), word in zip(raw, words, strict=True)
     )
     plain = cast(int, d["plain_count"])
-    excused = tuple(Excused(x, y, w, h, n, reason) for x, y, w, h, n, reason
-                    in cast(Sequence[tuple[int, int, int, int, int, str]], d.get("excused", [])))
+    excused = _excused(cast(Sequence[tuple[int, int, int, int, int, str]], d.get("excused", [])))
     # The count that decided: the residual when shifts are absorbed, else the plain count (a
     # "shifted" pair that fails, fails on it).
     raw_motion = d.get("motion")
