@@ -8,7 +8,7 @@ a 37 MP page, times from PNG bytes:
   and the noise judgement of every cluster;
 on three pairs: identical pages, a page with one small edit (untouched
 elsewhere) and a page whose text moved by one pixel everywhere (noise all
-over). The two are run interleaved, best of several runs each, and the
+over). The two are run interleaved, best of several runs each (15 at 1080p), and the
 ratio render / plain is printed.
 
     python bench/noise_speed.py [--quick]
@@ -44,9 +44,10 @@ WANT = Want(ssim="never", explain="never")
 
 
 def main():
-    repeat = 2 if QUICK else 5
     print(f"{'page':<8}{'pair':<16}{'differ':>9}{'unexcused':>11}{'plain ms':>10}{'render ms':>11}{'ratio':>7}")
     for label, w, h in SIZES[:2] if QUICK else SIZES:
+        # More runs of the smaller pages, whose times vary most from run to run.
+        repeat = 2 if QUICK else max(5, 15 * 1920 * 1080 // (w * h))
         for name, base, cur in pairs(w, h):
             plain, render = [], []
             for _ in range(repeat):

@@ -535,6 +535,13 @@ std::uint32_t find_root(std::span<std::uint32_t> parent, std::uint32_t label) {
 
 namespace {
 
+// Whether the eight labels at p all equal `label`.
+inline bool eight_equal(const std::uint32_t* p, std::uint32_t label) {
+  bool same = true;
+  for (int k = 0; k < 8; ++k) same &= p[k] == label;
+  return same;
+}
+
 // Labels one row of the raster pass: `in` its mask bytes, `row` its labels
 // (written, 0 for background) and `above` the labels of the row above, or
 // null for the first row.
@@ -586,6 +593,11 @@ void label_row(const std::uint8_t* in, std::uint32_t* row, const std::uint32_t* 
     // but one sees only `up` above and `current` on its left, so it takes
     // `current` too. Dense areas are labelled as a fill.
     std::uint64_t end = x + 1;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    for (std::uint64_t bytes; end + 8 <= width; end += 8) {
+      std::memcpy(&bytes, in + end, 8);
+      if (bytes != kOnes || !eight_equal(above + end, up)) break;
+    }
     while (end < width && in[end] == 1 && above[end] == up) ++end;
     if (end > x + 2) {
       std::fill(row + x + 1, row + end - 1, current);
@@ -606,6 +618,7 @@ void measure_row(const std::uint8_t* in, const std::uint32_t* row, std::uint64_t
       continue;
     }
     const std::uint64_t first = x;
+    while (x + 8 <= width && eight_equal(row + x, label)) x += 8;
     while (x < width && row[x] == label) ++x;
     const std::uint64_t last = x - 1;
     const std::uint64_t run = x - first;

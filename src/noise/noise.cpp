@@ -75,6 +75,9 @@ constexpr std::array<std::string_view, 2> BOTH = {
 // Rows of a region per task when it spreads over the pool.
 constexpr std::uint64_t ROW_CHUNK = 16;
 
+// Rows of the mask per task of count_unexcused, in pixels.
+constexpr std::uint64_t MARK_CHUNK_PIXELS = 262144;
+
 // Pixels of a task's rows without a counterpart that are tested against
 // every shift, to refuse the region without its shifted passes. A real
 // edit shows such a pixel among its first; rendering noise shows none, and
@@ -642,28 +645,52 @@ Result<std::vector<NoiseFinding>> judge_noise(const ImagePair& pair,
 
 std::uint64_t count_unexcused(std::span<std::uint8_t> mask, std::uint64_t width,
                               std::uint64_t differing, std::span<const NoiseRegion> regions,
-                              std::span<const NoiseFinding> findings) noexcept {
-  // Pixels of regions that stay are marked first, so that an excused box
-  // overlapping them cannot excuse them.
-  auto mark = [&](bool excused, std::uint8_t to) {
-    std::uint64_t marked = 0;
-    for (std::size_t n = 0; n < regions.size() && n < findings.size(); ++n) {
-      if (findings[n].excused != excused) continue;
-      const NoiseRegion& r = regions[n];
-      for (std::uint64_t y = r.y; y < r.y + r.height; ++y) {
-        std::uint8_t* row = mask.data() + y * width;
-        for (std::uint64_t x = r.x; x < r.x + r.width; ++x) {
-          if (row[x] == 1) {
-            row[x] = to;
-            ++marked;
-          }
+                              std::span<const NoiseFinding> findings) {
+  const std::size_t count = std::min(regions.size(), findings.size());
+  if (width == 0 || count == 0) return differing;
+  const std::uint64_t height = mask.size() / width;
+  // Bands of rows are marked apart, each by the regions that reach it.
+  const std::uint64_t band = std::max<std::uint64_t>(1, MARK_CHUNK_PIXELS / width);
+  std::vector<std::vector<std::uint32_t>> reaching((height + band - 1) / band);
+  std::uint64_t area = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const NoiseRegion& r = regions[n];
+    if (r.width == 0 || r.height == 0) continue;
+    area += r.width * r.height;
+    for (std::uint64_t k = r.y / band; k <= (r.y + r.height - 1) / band; ++k)
+      reaching[k].push_back(static_cast<std::uint32_t>(n));
+  }
+  const std::uint64_t excused = par::pixel_sum(
+      area, reaching.size(), 1, [&](std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t marked = 0;
+        for (std::uint64_t k = begin; k < end; ++k) {
+          const std::uint64_t top = k * band, bottom = std::min(height, top + band);
+          // Pixels of regions that stay are marked first, so that an excused
+          // box overlapping them cannot excuse them.
+          const auto mark = [&](bool excused, std::uint8_t to) {
+            std::uint64_t changed = 0;
+            for (const std::uint32_t n : reaching[k]) {
+              if (findings[n].excused != excused) continue;
+              const NoiseRegion& r = regions[n];
+              const std::uint64_t y1 = std::min(bottom, r.y + r.height);
+              for (std::uint64_t y = std::max(top, r.y); y < y1; ++y) {
+                std::uint8_t* row = mask.data() + y * width;
+                for (std::uint64_t x = r.x; x < r.x + r.width; ++x) {
+                  if (row[x] == 1) {
+                    row[x] = to;
+                    ++changed;
+                  }
+                }
+              }
+            }
+            return changed;
+          };
+          mark(false, UNEXCUSED);
+          marked += mark(true, EXCUSED_PIXEL);
         }
-      }
-    }
-    return marked;
-  };
-  mark(false, UNEXCUSED);
-  return differing - mark(true, EXCUSED_PIXEL);
+        return marked;
+      });
+  return differing - excused;
 }
 
 }  // namespace vexmire

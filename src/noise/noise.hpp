@@ -96,11 +96,12 @@ inline constexpr std::uint8_t EXCUSED_PIXEL = 2;
 // may overlap). Marks the mask in place with the two values above, leaving
 // 1 on pixels outside every region. `regions` and `findings` are those of
 // judge_noise on this mask (width pixels a row), and `differing` is the
-// number of its set bytes (DiffMask::count).
+// number of its set bytes (DiffMask::count). Bands of rows may go to the
+// pool; throws std::bad_alloc.
 [[nodiscard]] std::uint64_t count_unexcused(std::span<std::uint8_t> mask, std::uint64_t width,
                                             std::uint64_t differing,
                                             std::span<const NoiseRegion> regions,
-                                            std::span<const NoiseFinding> findings) noexcept;
+                                            std::span<const NoiseFinding> findings);
 
 // ---- the steps, exposed for tests -------------------------------------------
 

@@ -988,5 +988,36 @@ TEST(Noise, UnexcusedCountsOverlapsAndStrays) {
   EXPECT_EQ(mask[3 * 10 + 9], 1);
 }
 
+// Bands of rows marked on the pool: tall and overlapping boxes across their
+// edges, excused or not, mark as a plain pass over the boxes does.
+TEST(Noise, UnexcusedMarksAsAPlainPassOnLargeMasks) {
+  std::mt19937_64 rng(5);
+  const std::uint64_t w = 1500, h = 900;
+  std::vector<std::uint8_t> mask(w * h, 0);
+  std::uint64_t differing = 0;
+  for (auto& b : mask) differing += (b = rng() % 7 == 0 ? 1 : 0);
+  std::vector<NoiseRegion> regions;
+  std::vector<NoiseFinding> findings;
+  for (int k = 0; k < 300; ++k) {
+    const std::uint64_t x = rng() % w, y = rng() % h;
+    regions.push_back({x, y, 1 + rng() % (w - x), 1 + rng() % std::min<std::uint64_t>(h - y, 400)});
+    findings.emplace_back().excused = rng() % 3 != 0;
+  }
+  std::vector<std::uint8_t> want = mask;
+  for (const bool excused : {false, true}) {
+    for (std::size_t n = 0; n < regions.size(); ++n) {
+      if (findings[n].excused != excused) continue;
+      const NoiseRegion& r = regions[n];
+      for (std::uint64_t y = r.y; y < r.y + r.height; ++y)
+        for (std::uint64_t x = r.x; x < r.x + r.width; ++x)
+          if (want[y * w + x] == 1) want[y * w + x] = excused ? EXCUSED_PIXEL : UNEXCUSED;
+    }
+  }
+  const auto excused_pixels = static_cast<std::uint64_t>(std::count(want.begin(), want.end(), EXCUSED_PIXEL));
+  EXPECT_EQ(count_unexcused(mask, w, differing, regions, findings), differing - excused_pixels);
+  EXPECT_EQ(mask, want);
+  EXPECT_GT(excused_pixels, 0u);
+}
+
 }  // namespace
 }  // namespace vexmire
