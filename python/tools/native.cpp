@@ -646,7 +646,8 @@ Result<NoiseCheck> run_noise_check(std::span<const std::uint8_t> baseline_png,
   check.count = mask.count;
   if (mask.count == 0) return check;
   VX_ASSIGN(const ClustersResult clusters,
-            find_clusters(mask.mask, pair.width(), pair.height(), ClusterOptions{}));
+            find_clusters(mask.mask, pair.width(), pair.height(), ClusterOptions{},
+                          mask.rows_begin, mask.rows_end));
   for (const Cluster& c : clusters.clusters)
     check.regions.push_back({c.bbox.x, c.bbox.y, c.bbox.width, c.bbox.height});
   VX_ASSIGN(check.findings, judge_noise(pair, mask.mask, check.regions, options));

@@ -697,6 +697,12 @@ ComponentLabels label_components(std::span<const std::uint8_t> mask, std::uint64
 
 Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::uint64_t width,
                                      std::uint64_t height, const ClusterOptions& options) {
+  return find_clusters(mask, width, height, options, 0, height);
+}
+
+Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::uint64_t width,
+                                     std::uint64_t height, const ClusterOptions& options,
+                                     std::uint64_t rows_begin, std::uint64_t rows_end) {
   const auto n = pixel_count(width, height);
   if (!n) return fail(CompareError::dimensions_overflow());
   if (mask.size() != *n) {
@@ -709,9 +715,9 @@ Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask, std::ui
   // take no label: only the rows between are grown and labelled, and the
   // labels come in the same raster order.
   const auto empty_row = [&](std::uint64_t y) { return all_zero(mask.data() + y * width, width); };
-  std::uint64_t first = 0, last = height;
-  while (first < height && empty_row(first)) ++first;
-  if (first == height) return result;
+  std::uint64_t first = std::min(rows_begin, height), last = std::min(rows_end, height);
+  while (first < last && empty_row(first)) ++first;
+  if (first >= last) return result;
   while (empty_row(last - 1)) --last;
   const std::uint64_t top = first - std::min(first, options.dilation);
   const std::uint64_t bottom = last + std::min(height - last, options.dilation);

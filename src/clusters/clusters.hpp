@@ -71,6 +71,14 @@ struct ClustersResult {
                                                    std::uint64_t width, std::uint64_t height,
                                                    const ClusterOptions& options);
 
+// The same for a mask whose set bytes all lie in rows rows_begin ..
+// rows_end - 1 (clamped to the height): the rows outside are not read.
+[[nodiscard]] Result<ClustersResult> find_clusters(std::span<const std::uint8_t> mask,
+                                                   std::uint64_t width, std::uint64_t height,
+                                                   const ClusterOptions& options,
+                                                   std::uint64_t rows_begin,
+                                                   std::uint64_t rows_end);
+
 // ---- the steps, exposed for tests -------------------------------------------
 
 // 1 exactly at the pixels within Chebyshev distance r of a nonzero mask byte.

@@ -93,7 +93,8 @@ Result<ClustersResult> Comparison::clusters(const DiffOptions& diff,
   const PairImages& im = images_;
   VX_ASSIGN(const DiffMask mask,
             build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, diff));
-  return find_clusters(mask.mask, im.canvas_width, im.canvas_height, options);
+  return find_clusters(mask.mask, im.canvas_width, im.canvas_height, options, mask.rows_begin,
+                       mask.rows_end);
 }
 
 Result<RowAlignment> Comparison::row_alignment(const DiffOptions& diff, const AlignOptions& align) {

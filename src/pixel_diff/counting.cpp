@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
@@ -200,21 +201,52 @@ Result<DiffMask> build_mask(std::span<const std::uint8_t> baseline,
                             std::uint64_t height, const DiffOptions& options) {
   VX_ASSIGN(const Pair pair, prepare_pair(baseline, current, width, height, options));
   // Fresh zero pages: only the 1 bytes are ever written.
-  DiffMask result{Bytes::zeroed(pair.pixels), 0, width, height};
+  DiffMask result{Bytes::zeroed(pair.pixels), 0, width, height, 0, 0};
   if (pair.identical) return result;
   std::uint8_t* mask = result.mask.data();
+  // The first and last rows holding a differing pixel, from every chunk's own.
+  std::atomic<std::uint64_t> first{std::numeric_limits<std::uint64_t>::max()}, last{0};
+  const auto add_rows = [&](std::uint64_t from, std::uint64_t to) {
+    std::uint64_t seen = first.load(std::memory_order_relaxed);
+    while (from < seen && !first.compare_exchange_weak(seen, from, std::memory_order_relaxed)) {
+    }
+    seen = last.load(std::memory_order_relaxed);
+    while (to > seen && !last.compare_exchange_weak(seen, to, std::memory_order_relaxed)) {
+    }
+  };
   if (exact_match(pair)) {
     result.count = par::pixel_sum(
-        pair.pixels, pair.pixels, EXACT_CHUNK,
-        [&](std::uint64_t b, std::uint64_t e) { return mask_unequal(pair, b, e, mask); });
-    return result;
+        pair.pixels, pair.pixels, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
+          const std::uint64_t part = mask_unequal(pair, b, e, mask);
+          if (part != 0) {
+            const std::uint8_t* set = std::find(mask + b, mask + e, 1);
+            const std::uint64_t at = static_cast<std::uint64_t>(set - mask);
+            std::uint64_t end = e;
+            while (mask[end - 1] == 0) --end;
+            add_rows(at / width, (end - 1) / width);
+          }
+          return part;
+        });
+  } else {
+    const auto rows = [&](std::uint64_t b, std::uint64_t e) {
+      std::uint64_t part = 0, from = 0, to = 0;
+      for (std::uint64_t y = b; y < e; ++y) {
+        const std::uint64_t here = row_differences(pair, y, mask + y * width);
+        if (here != 0) {
+          if (part == 0) from = y;
+          to = y;
+        }
+        part += here;
+      }
+      if (part != 0) add_rows(from, to);
+      return part;
+    };
+    result.count = par::pixel_sum(pair.pixels, height, rows_per_task(width), rows);
   }
-  const auto rows = [&](std::uint64_t b, std::uint64_t e) {
-    std::uint64_t part = 0;
-    for (std::uint64_t y = b; y < e; ++y) part += row_differences(pair, y, mask + y * width);
-    return part;
-  };
-  result.count = par::pixel_sum(pair.pixels, height, rows_per_task(width), rows);
+  if (result.count != 0) {
+    result.rows_begin = first.load(std::memory_order_relaxed);
+    result.rows_end = last.load(std::memory_order_relaxed) + 1;
+  }
   return result;
 }
 

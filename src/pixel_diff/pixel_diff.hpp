@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -136,6 +137,11 @@ struct DiffMask {
   std::uint64_t count = 0;  // number of 1 bytes
   std::uint64_t width = 0;
   std::uint64_t height = 0;
+  // Every 1 byte lies in rows rows_begin .. rows_end - 1: exactly the first
+  // and last rows holding one from build_mask (both 0 without any), the
+  // whole mask unless whoever made it knows better.
+  std::uint64_t rows_begin = 0;
+  std::uint64_t rows_end = std::numeric_limits<std::uint64_t>::max();
 };
 
 struct RenderedDiff {

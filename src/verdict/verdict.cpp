@@ -149,12 +149,16 @@ void count_differing(std::span<const std::uint8_t> mask, std::uint64_t width, st
   }
 }
 
-// The regions of a 0/1 mask: its clusters, and the mask's pixels in their boxes.
+// The regions of a 0/1 mask: its clusters, and the mask's pixels in their
+// boxes. Its set bytes lie in rows rows_begin .. rows_end - 1.
 Result<void> explain_mask(std::span<const std::uint8_t> mask, std::uint64_t width,
-                          std::uint64_t height, std::uint64_t max_clusters, Judgement& out) {
+                          std::uint64_t height, std::uint64_t max_clusters, Judgement& out,
+                          std::uint64_t rows_begin = 0,
+                          std::uint64_t rows_end = std::numeric_limits<std::uint64_t>::max()) {
   ClusterOptions options;
   options.max_clusters = max_clusters;
-  VX_ASSIGN(const ClustersResult clusters, find_clusters(mask, width, height, options));
+  VX_ASSIGN(const ClustersResult clusters,
+            find_clusters(mask, width, height, options, rows_begin, rows_end));
   out.total_regions = clusters.total_clusters;
   out.regions.reserve(clusters.clusters.size());
   for (const Cluster& c : clusters.clusters) out.regions.push_back({c.bbox, c.pixel_count, 0});
@@ -256,23 +260,24 @@ class Judge {
     // classified once.
     const bool ssim_now = o_.min_ssim || o_.ssim == Details::always;
     Result<std::uint64_t> counted;
-    par::fork_join(
-        [&] {
-          if (o_.explain == Details::never && o_.noise != Noise::render) {
-            counted = c_.diff_count(o_.diff);
-            return;
-          }
-          auto mask = build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff);
-          if (!mask) {
-            counted = fail(std::move(mask).error());
-            return;
-          }
-          counted = mask->count;
-          plain_mask_.emplace(std::move(*mask));
-        },
-        [&] {
-          if (ssim_now) plain_ssim_.emplace(c_.ssim());
-        });
+    const auto count = [&] {
+      if (o_.explain == Details::never && o_.noise != Noise::render) {
+        counted = c_.diff_count(o_.diff);
+        return;
+      }
+      auto mask = build_mask(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff);
+      if (!mask) {
+        counted = fail(std::move(mask).error());
+        return;
+      }
+      counted = mask->count;
+      plain_mask_.emplace(std::move(*mask));
+    };
+    if (ssim_now) {
+      par::fork_join(count, [&] { plain_ssim_.emplace(c_.ssim()); });
+    } else {
+      count();
+    }
     VX_ASSIGN(j.plain_count, std::move(counted));
     if (plain_ssim_ && !*plain_ssim_) return fail(plain_ssim_->error());
 
@@ -346,11 +351,18 @@ class Judge {
                                 : j.plain_count) -
               j.excused_pixels;
 
-    // SSIM, regions and images do not depend on each other.
+    // SSIM, regions and images do not depend on each other: when more than
+    // one is wanted, they are made side by side.
     Result<void> scored, explained, drawn;
-    par::fork_join(
-        [&] { scored = score(j); },
-        [&] { par::fork_join([&] { explained = explain(j); }, [&] { drawn = draw(j); }); });
+    if (int{scores(j)} + int{explains(j)} + int{draws(j)} > 1) {
+      par::fork_join(
+          [&] { scored = score(j); },
+          [&] { par::fork_join([&] { explained = explain(j); }, [&] { drawn = draw(j); }); });
+    } else {
+      scored = score(j);
+      explained = explain(j);
+      drawn = draw(j);
+    }
     VX_TRY(scored);
     VX_TRY(explained);
     return drawn;
@@ -377,7 +389,9 @@ class Judge {
   Result<NoiseJudged> judge_noise_in(NoiseState state, std::span<const std::uint8_t> baseline,
                                      std::span<const std::uint8_t> current) const {
     const std::uint64_t w = state.mask.width, h = state.mask.height;
-    VX_ASSIGN(ClustersResult clusters, find_clusters(state.mask.mask, w, h, ClusterOptions{}));
+    VX_ASSIGN(ClustersResult clusters,
+              find_clusters(state.mask.mask, w, h, ClusterOptions{}, state.mask.rows_begin,
+                            state.mask.rows_end));
     state.clusters = std::move(clusters.clusters);
     VX_ASSIGN(const ImagePair pair, ImagePair::make(baseline, current, w, h));
     std::vector<NoiseRegion> boxes;
@@ -493,8 +507,16 @@ class Judge {
     return ok();
   }
 
+  // Whether score, explain and draw have anything to do for this judgement.
+  bool scores(const Judgement& j) const { return wanted(o_.ssim, j.status) || o_.min_ssim; }
+  bool explains(const Judgement& j) const { return wanted(o_.explain, j.status) && j.count != 0; }
+  bool draws(const Judgement& j) const {
+    return wanted(o_.diff_image, j.status) &&
+           (j.plain_count != 0 || j.size_mismatch || o_.diff_image_when_equal);
+  }
+
   Result<void> score(Judgement& j) {
-    if (!wanted(o_.ssim, j.status) && !o_.min_ssim) return ok();
+    if (!scores(j)) return ok();
     if (j.by_motion) {
       if (!motion_ssim_) motion_ssim_.emplace(motion_ssim(c_.view(), *motion_));
       VX_ASSIGN(j.ssim, *motion_ssim_);
@@ -509,7 +531,7 @@ class Judge {
   }
 
   Result<void> explain(Judgement& j) {
-    if (!wanted(o_.explain, j.status) || j.count == 0) return ok();
+    if (!explains(j)) return ok();
     if (j.by_motion) {
       if (noise_on_residual_) {
         explain_noise(j);
@@ -556,17 +578,14 @@ class Judge {
       plain_mask_.emplace(std::move(mask));
     }
     VX_TRY(explain_mask(plain_mask_->mask, plain_mask_->width, plain_mask_->height,
-                        o_.max_clusters, j));
+                        o_.max_clusters, j, plain_mask_->rows_begin, plain_mask_->rows_end));
     if (!o_.fingerprints) return ok();
     fingerprint_regions(j, w, h, {im.baseline, w, h, {}}, {im.current, w, h, {}});
     return ok();
   }
 
   Result<void> draw(Judgement& j) {
-    if (!wanted(o_.diff_image, j.status) ||
-        (j.plain_count == 0 && !j.size_mismatch && !o_.diff_image_when_equal)) {
-      return ok();
-    }
+    if (!draws(j)) return ok();
     if ((j.by_alignment || j.by_motion) && motion_) {
       // Shifted rows, bands and moved blocks in their own colours, and
       // what rendering noise excuses of the residual in its own.

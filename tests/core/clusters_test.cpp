@@ -708,6 +708,18 @@ TEST(FindClustersTest, MatchesFloodFilledRegionsOnRandomMasks) {
 
     const auto result = find_clusters(mask, w, h, o);
     ASSERT_TRUE(result.has_value());
+    // Told which rows hold the set pixels, or given rows beyond the mask, the
+    // finder gives the same list.
+    std::uint64_t first = h, last = 0;
+    for (std::uint64_t i = 0; i < mask.size(); ++i) {
+      if (mask[i] != 0) first = std::min(first, i / w), last = std::max(last, i / w + 1);
+    }
+    for (const auto& [begin, end] : {std::pair{first, last}, std::pair{std::uint64_t{0}, kHuge}}) {
+      const auto bounded = find_clusters(mask, w, h, o, begin, end);
+      ASSERT_TRUE(bounded.has_value());
+      EXPECT_EQ(bounded->clusters, result->clusters);
+      EXPECT_EQ(bounded->total_clusters, result->total_clusters);
+    }
     EXPECT_EQ(result->total_clusters, want.size());
     EXPECT_FALSE(result->truncated);
     auto got = result->clusters;

@@ -630,6 +630,34 @@ TEST_P(PoolMatchesSerialTest, CountMaskAndImage) {
   }
 }
 
+// The mask's rows_begin and rows_end are the first and the last row holding
+// a differing pixel, whichever chunks of the pool found them, by either rule.
+TEST(BuildMaskTest, RowsHoldingDifferencesAreExact) {
+  const std::uint64_t w = 700, h = 600;  // large enough for the pool
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> rows;  // rows with one changed pixel each
+  };
+  const Case cases[] = {{"none", {}},
+                        {"one row", {311}},
+                        {"first and last rows", {0, h - 1}},
+                        {"far apart", {5, 590}},
+                        {"neighbours", {300, 301}}};
+  const RgbaBuffer base = solid_image(w, h, kGrey);
+  for (const Case& c : cases) {
+    RgbaBuffer cur = solid_image(w, h, kGrey);
+    for (const std::uint64_t y : c.rows) cur.pixels[4 * (y * w + (y * 37) % w)] = 10;
+    for (const double threshold : {0.0, 0.1}) {
+      SCOPED_TRACE(std::string(c.name) + " threshold " + std::to_string(threshold));
+      const auto mask = build_mask(base.pixels, cur.pixels, w, h, with(threshold));
+      ASSERT_TRUE(mask.has_value());
+      EXPECT_EQ(mask->count, c.rows.size());
+      EXPECT_EQ(mask->rows_begin, c.rows.empty() ? 0 : c.rows.front());
+      EXPECT_EQ(mask->rows_end, c.rows.empty() ? 0 : c.rows.back() + 1);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SerialAndPool, PoolMatchesSerialTest,
                          ::testing::Combine(::testing::Values(511, 512),
                                             ::testing::Values(0.0, 0.05, 0.1), ::testing::Bool()));
