@@ -187,7 +187,8 @@ void or_into(std::uint8_t* __restrict out, const std::uint8_t* __restrict in, st
 // along the row, then ORs the nonzero ones of each output row's 2r + 1.
 void dilate_windows(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t width,
                     std::uint64_t height, std::uint64_t r) {
-  const std::uint64_t band = std::max<std::uint64_t>(8 * (2 * r + 1), DILATE_CHUNK_PIXELS / width + 1);
+  const std::uint64_t band =
+      std::max<std::uint64_t>(8 * (2 * r + 1), DILATE_CHUNK_PIXELS / width + 1);
   par::pixel_chunks(width * height, height, band, [&](std::uint64_t y0, std::uint64_t y1) {
     const std::uint64_t top = y0 - std::min(y0, r);
     const std::uint64_t bottom = std::min(height, y1 + r);

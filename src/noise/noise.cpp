@@ -431,7 +431,8 @@ class RegionJudge {
             (of_current ? added : gone).store(true, std::memory_order_relaxed);
             if (tries < HOPELESS_TRIES && !hopeless.load(std::memory_order_relaxed)) {
               ++tries;
-              if (no_shift_explains(of_current, x, y)) hopeless.store(true, std::memory_order_relaxed);
+              if (no_shift_explains(of_current, x, y))
+                hopeless.store(true, std::memory_order_relaxed);
             }
           };
           for_each_judged(r, begin, end, [&](std::uint64_t x, std::uint64_t y, bool in_mask) {

@@ -775,8 +775,9 @@ TEST(FindClustersTest, TiesFollowTheRootLabelsOfThePixelPass) {
                              static_cast<double>(sx) / static_cast<double>(n),
                              static_cast<double>(sy) / static_cast<double>(n), n));
     }
-    std::stable_sort(want.begin(), want.end(),
-                     [](const Cluster& a, const Cluster& b) { return a.pixel_count > b.pixel_count; });
+    std::stable_sort(want.begin(), want.end(), [](const Cluster& a, const Cluster& b) {
+      return a.pixel_count > b.pixel_count;
+    });
 
     const auto result = find_clusters(mask, w, h, o);
     ASSERT_TRUE(result.has_value());

@@ -1013,7 +1013,8 @@ TEST(Noise, UnexcusedMarksAsAPlainPassOnLargeMasks) {
           if (want[y * w + x] == 1) want[y * w + x] = excused ? EXCUSED_PIXEL : UNEXCUSED;
     }
   }
-  const auto excused_pixels = static_cast<std::uint64_t>(std::count(want.begin(), want.end(), EXCUSED_PIXEL));
+  const auto excused_pixels =
+      static_cast<std::uint64_t>(std::count(want.begin(), want.end(), EXCUSED_PIXEL));
   EXPECT_EQ(count_unexcused(mask, w, differing, regions, findings), differing - excused_pixels);
   EXPECT_EQ(mask, want);
   EXPECT_GT(excused_pixels, 0u);
