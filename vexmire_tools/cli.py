@@ -11,7 +11,6 @@ import os
 import re
 import signal
 import sys
-from typing import TYPE_CHECKING
 
 import vexmire
 
@@ -26,6 +25,7 @@ from vexmire_tools.const import (
     EXIT_OK,
     MAX_MOVE_WINDOW,
     SHIFTS,
+    TYPE_CHECKING,
     CommandError,
 )
 from vexmire_tools.verdict import NOISE, Options, Want, judge_many, summary_lines, to_json

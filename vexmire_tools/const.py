@@ -8,12 +8,24 @@ The defaults are read from the module's own signatures, so they cannot drift fro
 from __future__ import annotations
 
 import re
-from typing import Final, Literal, TypeAlias
 
 import vexmire
 
+#: typing.TYPE_CHECKING without importing `typing`, which costs a few milliseconds of every
+#: command; type checkers take any name TYPE_CHECKING as true. The modules on the command's
+#: path take `cast` from here for the same reason.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Final, Literal, TypeAlias
+    from typing import cast as cast
+else:
+
+    def cast(_type: object, value: object) -> object:
+        return value
+
+
 #: What a judged pair can be, in the order the report lists them.
-Status: TypeAlias = Literal["changed", "added", "removed", "error", "shifted", "unchanged"]
+Status: TypeAlias = 'Literal["changed", "added", "removed", "error", "shifted", "unchanged"]'
 STATUSES: Final[tuple[Status, ...]] = ("changed", "added", "removed", "error", "shifted", "unchanged")
 #: Statuses that fail a run whatever the options (a "shifted" pair fails unless shifts are absorbed).
 ALWAYS_FAILING: Final[frozenset[Status]] = frozenset({"changed", "added", "removed", "error"})
@@ -27,7 +39,7 @@ STATUS_LABELS: Final[dict[Status, str]] = {
     "unchanged": "Unchanged",
 }
 
-Shifts: TypeAlias = Literal["fail", "absorb"]
+Shifts: TypeAlias = 'Literal["fail", "absorb"]'
 SHIFTS: Final[tuple[Shifts, ...]] = ("fail", "absorb")
 
 EXIT_OK: Final = 0

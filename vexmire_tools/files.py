@@ -20,7 +20,8 @@ import os
 import re
 import stat
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+
+from vexmire_tools.const import TYPE_CHECKING
 
 if TYPE_CHECKING:
     from pathlib import Path

@@ -12,11 +12,14 @@ from __future__ import annotations
 import math
 import struct
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TypeAlias, cast
 
 import vexmire
 
 from vexmire_tools import _native
+from vexmire_tools.const import TYPE_CHECKING, cast
+
+if TYPE_CHECKING:
+    from typing import TypeAlias
 
 __all__ = ["IGNORE_COLOUR", "Rect", "RectLike", "masked_comparison", "normalise_rects", "pack_rects"]
 

@@ -11,8 +11,6 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Literal, Self, TypeAlias, cast
-
 from vexmire_tools import _native
 from vexmire_tools.const import (
     DEFAULT_INCLUDE_AA,
@@ -23,12 +21,16 @@ from vexmire_tools.const import (
     SHIFTS,
     THUMB_HEIGHT,
     THUMB_WIDTH,
+    TYPE_CHECKING,
     Shifts,
     Status,
+    cast,
 )
 from vexmire_tools.regions import Rect, RectLike, normalise_rects, pack_rects
 
 if TYPE_CHECKING:
+    from typing import Literal, Self, TypeAlias
+
     from vexmire_tools._native import JudgeOptions
 
 __all__ = [
@@ -53,9 +55,9 @@ Json: TypeAlias = dict[str, object]
 #: Images made for a pair, by kind: "diff", "plain_diff", "baseline_thumb", "current_thumb", "diff_thumb".
 Images: TypeAlias = dict[str, bytes]
 #: When a costly part of the answer is computed.
-Details: TypeAlias = Literal["never", "on_failure", "always"]
+Details: TypeAlias = 'Literal["never", "on_failure", "always"]'
 #: Whether differing pixels that rendering noise explains are excused.
-Noise: TypeAlias = Literal["none", "render"]
+Noise: TypeAlias = 'Literal["none", "render"]'
 NOISE: tuple[Noise, ...] = ("none", "render")
 
 
