@@ -118,12 +118,15 @@ std::uint64_t count_unequal(const Pair& pair, std::uint64_t begin, std::uint64_t
   return total;
 }
 
+// Marks the pixels of [begin, end) whose words differ; their number, and
+// the first and last of them in `first` and `last` when there are any.
 std::uint64_t mask_unequal(const Pair& pair, std::uint64_t begin, std::uint64_t end,
-                           std::uint8_t* mask) {
+                           std::uint8_t* mask, std::uint64_t& first, std::uint64_t& last) {
   std::uint64_t total = 0;
   for_each_unequal(pair.baseline.data(), pair.current.data(), begin, end, [&](std::uint64_t i) {
     mask[i] = 1;
-    ++total;
+    if (total++ == 0) first = i;
+    last = i;
   });
   return total;
 }
@@ -217,14 +220,9 @@ Result<DiffMask> build_mask(std::span<const std::uint8_t> baseline,
   if (exact_match(pair)) {
     result.count = par::pixel_sum(
         pair.pixels, pair.pixels, EXACT_CHUNK, [&](std::uint64_t b, std::uint64_t e) {
-          const std::uint64_t part = mask_unequal(pair, b, e, mask);
-          if (part != 0) {
-            const std::uint8_t* set = std::find(mask + b, mask + e, 1);
-            const std::uint64_t at = static_cast<std::uint64_t>(set - mask);
-            std::uint64_t end = e;
-            while (mask[end - 1] == 0) --end;
-            add_rows(at / width, (end - 1) / width);
-          }
+          std::uint64_t from = 0, to = 0;
+          const std::uint64_t part = mask_unequal(pair, b, e, mask, from, to);
+          if (part != 0) add_rows(from / width, to / width);
           return part;
         });
   } else {
