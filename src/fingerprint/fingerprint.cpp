@@ -1,10 +1,10 @@
 #include "fingerprint/fingerprint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +22,10 @@ constexpr std::uint64_t KEY1 = 0xbb67ae8584caa73bULL;
 
 // A place whose pixel is not solid: above every RGBA value.
 constexpr std::uint64_t NOT_SOLID = std::uint64_t{1} << 32;
+
+// The most colours, or kinds of change, a cell is expected to hold: more
+// are counted by sorting.
+constexpr std::size_t FEW = 16;
 
 // A 64-bit mix of a place (the finaliser of SplitMix64).
 std::uint64_t mix(std::uint64_t z) noexcept {
@@ -65,37 +69,81 @@ enum class Solid : std::uint8_t { area, line };
 void solid_pixels(const Side& side, Solid kind, std::uint64_t width, std::uint64_t x0,
                   std::uint64_t x1, std::uint64_t y0, std::uint64_t y1,
                   std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& sorted) {
-  out.assign((x1 - x0) * (y1 - y0), NOT_SOLID);
+  out.resize((x1 - x0) * (y1 - y0));
+  const bool area = kind == Solid::area;
   for (std::uint64_t y = y0; y < y1; ++y) {
     const auto yi = static_cast<std::int64_t>(y);
+    std::uint64_t* o = out.data() + (y - y0) * (x1 - x0) - x0;
     const std::uint8_t* mid = side.row(yi);
-    if (mid == nullptr) continue;
+    if (mid == nullptr) {
+      std::fill(o + x0, o + x1, NOT_SOLID);
+      continue;
+    }
+    // Without branches on the pixels: a missing neighbour is read as the
+    // pixel itself and its equality masked off.
     const std::uint8_t *above = side.row(yi - 1), *below = side.row(yi + 1);
+    const bool has_above = above != nullptr, has_below = below != nullptr;
+    if (!has_above) above = mid;
+    if (!has_below) below = mid;
     for (std::uint64_t x = x0; x < x1; ++x) {
       const std::uint32_t v = pixel(mid, x);
-      const bool left = x > 0 && pixel(mid, x - 1) == v;
-      const bool right = x + 1 < width && pixel(mid, x + 1) == v;
-      const bool up = above != nullptr && pixel(above, x) == v;
-      const bool down = below != nullptr && pixel(below, x) == v;
-      const bool counts =
-          kind == Solid::area ? (left || right) && (up || down) : (left && right) || (up && down);
-      if (counts) out[(y - y0) * (x1 - x0) + (x - x0)] = v;
+      const bool has_left = x > 0, has_right = x + 1 < width;
+      const bool left = has_left & (pixel(mid, has_left ? x - 1 : x) == v);
+      const bool right = has_right & (pixel(mid, has_right ? x + 1 : x) == v);
+      const bool up = has_above & (pixel(above, x) == v);
+      const bool down = has_below & (pixel(below, x) == v);
+      const bool counts = area ? (left | right) & (up | down) : (left & right) | (up & down);
+      o[x] = counts ? v : NOT_SOLID;
     }
   }
-  // The colours fewer than MIN_SOLID places hold (few, when any), then those places.
-  sorted = out;
-  std::sort(sorted.begin(), sorted.end());
-  std::size_t rare = 0;
-  for (std::size_t i = 0; i < sorted.size() && sorted[i] != NOT_SOLID;) {
-    std::size_t k = i;
-    while (k < sorted.size() && sorted[k] == sorted[i]) ++k;
-    if (k - i < MIN_SOLID) sorted[rare++] = sorted[i];
-    i = k;
+  // The colours fewer than MIN_SOLID places hold (few, when any), then
+  // those places. A cell has few colours: they are counted in a short list
+  // (NOT_SOLID among them), and all the places sorted only when there are
+  // more.
+  struct Tally {
+    std::uint64_t colour;
+    std::uint64_t count;
+  };
+  std::array<Tally, FEW> tally;
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < out.size();) {  // a run of one colour at a time
+    const std::uint64_t v = out[i];
+    const std::size_t run_start = i;
+    while (++i < out.size() && out[i] == v) {
+    }
+    std::size_t k = 0;
+    while (k < distinct && tally[k].colour != v) ++k;
+    if (k == distinct) {
+      if (distinct == FEW) {
+        distinct = FEW + 1;
+        break;
+      }
+      tally[distinct++] = {v, 0};
+    }
+    tally[k].count += i - run_start;
   }
-  if (rare == 0) return;
-  const auto first = sorted.begin(), last = sorted.begin() + static_cast<std::ptrdiff_t>(rare);
+  sorted.clear();
+  if (distinct <= FEW) {
+    for (std::size_t k = 0; k < distinct; ++k) {
+      if (tally[k].colour != NOT_SOLID && tally[k].count < MIN_SOLID)
+        sorted.push_back(tally[k].colour);
+    }
+    std::sort(sorted.begin(), sorted.end());
+  } else {
+    sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t rare = 0;
+    for (std::size_t i = 0; i < sorted.size() && sorted[i] != NOT_SOLID;) {
+      std::size_t k = i;
+      while (k < sorted.size() && sorted[k] == sorted[i]) ++k;
+      if (k - i < MIN_SOLID) sorted[rare++] = sorted[i];
+      i = k;
+    }
+    sorted.resize(rare);
+  }
+  if (sorted.empty()) return;
   for (std::uint64_t& v : out) {
-    if (v != NOT_SOLID && std::binary_search(first, last, v)) v = NOT_SOLID;
+    if (v != NOT_SOLID && std::binary_search(sorted.begin(), sorted.end(), v)) v = NOT_SOLID;
   }
 }
 
@@ -124,21 +172,41 @@ struct Change {
 };
 
 // The changes of at least MIN_SOLID places between two cells' solid
-// pixels, in colour order, into `out`; `scratch` is working room.
+// pixels, in colour order, into `out`; `scratch` is working room. The
+// kinds of change are few, as the colours are: they are gathered in a
+// short list, and the places sorted only when there are more.
 void cell_changes(const std::vector<std::uint64_t>& before, const std::vector<std::uint64_t>& after,
                   std::vector<Change>& scratch, std::vector<Change>& out) {
+  const auto colour_order = [](const Change& a, const Change& b) {
+    return a.before != b.before ? a.before < b.before : a.after < b.after;
+  };
   scratch.clear();
   out.clear();
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (before[i] != after[i]) scratch.push_back({before[i], after[i], 1, mix(i)});
+  bool few = true;
+  for (std::size_t i = 0; i < before.size() && few; ++i) {
+    if (before[i] == after[i]) continue;
+    auto k = scratch.begin();
+    while (k != scratch.end() && (k->before != before[i] || k->after != after[i])) ++k;
+    if (k != scratch.end()) {
+      ++k->count;
+      k->places += mix(i);
+    } else if (scratch.size() < FEW) {
+      scratch.push_back({before[i], after[i], 1, mix(i)});
+    } else {
+      few = false;
+    }
   }
-  std::sort(scratch.begin(), scratch.end(), [](const Change& a, const Change& b) {
-    return a.before != b.before ? a.before < b.before : a.after < b.after;
-  });
+  if (!few) {
+    scratch.clear();
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != after[i]) scratch.push_back({before[i], after[i], 1, mix(i)});
+    }
+  }
+  std::sort(scratch.begin(), scratch.end(), colour_order);
   for (std::size_t i = 0; i < scratch.size();) {
     Change c{scratch[i].before, scratch[i].after, 0, 0};
     for (; i < scratch.size() && scratch[i].before == c.before && scratch[i].after == c.after; ++i) {
-      ++c.count;
+      c.count += scratch[i].count;
       c.places += scratch[i].places;
     }
     if (c.count >= MIN_SOLID) out.push_back(c);
@@ -225,17 +293,31 @@ class Hasher {
   std::uint64_t words_ = 0;
 };
 
+// A cell's word: UNSEEN before it is examined, NO_CHANGE when its solid
+// pixels agree, else CHANGED and the hash of its changes in colour order.
+constexpr std::uint64_t UNSEEN = 0, NO_CHANGE = 1, CHANGED = std::uint64_t{1} << 63;
+
+std::uint64_t cell_word(const std::vector<Change>& changes) noexcept {
+  if (changes.empty()) return NO_CHANGE;
+  Hasher h;
+  for (const Change& ch : changes) {
+    h.word(ch.before);
+    h.word(ch.after);
+    h.word(ch.count);
+    h.word(ch.places);
+  }
+  return h.finish() | CHANGED;
+}
+
 }  // namespace
 
-// Each cell of a grid once examined: NOT_FOUND before, NO_CHANGE or its
-// changes after. Written once (by whichever region gets there first; two
-// that meet compute the same list) and read without a lock.
+// Each cell of a grid once examined: UNSEEN before, its word after.
+// Written once (by whichever region gets there first; two that meet write
+// the same word) and read without a lock.
 struct FingerprintCells::Store {
   struct Grid {
     std::uint64_t size = 0;
-    std::unique_ptr<std::atomic<const std::vector<Change>*>[]> cells;
-    std::mutex lock;
-    std::vector<std::unique_ptr<const std::vector<Change>>> kept;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> cells;
   };
   std::mutex lock;
   std::unordered_map<CellKey, std::unique_ptr<Grid>, CellKeyHash> grids;
@@ -248,26 +330,12 @@ struct FingerprintCells::Store {
     if (!g) {
       g = std::make_unique<Grid>();
       g->size = cells;
-      g->cells = std::make_unique<std::atomic<const std::vector<Change>*>[]>(cells);
-      for (std::uint64_t i = 0; i < cells; ++i) g->cells[i].store(nullptr, std::memory_order_relaxed);
+      g->cells = std::make_unique<std::atomic<std::uint64_t>[]>(cells);
+      for (std::uint64_t i = 0; i < cells; ++i)
+        g->cells[i].store(UNSEEN, std::memory_order_relaxed);
     }
     return g->size == cells ? g.get() : nullptr;
   }
-
-  static const std::vector<Change>* keep(Grid& g, std::uint64_t at, std::vector<Change> found) {
-    if (found.empty()) {
-      g.cells[at].store(&NO_CHANGE, std::memory_order_release);
-      return &NO_CHANGE;
-    }
-    const std::scoped_lock hold(g.lock);
-    const std::vector<Change>* was = g.cells[at].load(std::memory_order_acquire);
-    if (was != nullptr) return was;
-    g.kept.push_back(std::make_unique<const std::vector<Change>>(std::move(found)));
-    g.cells[at].store(g.kept.back().get(), std::memory_order_release);
-    return g.kept.back().get();
-  }
-
-  static inline const std::vector<Change> NO_CHANGE{};
 };
 
 FingerprintCells::FingerprintCells() : store_(std::make_unique<Store>()) {}
@@ -296,7 +364,7 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       // to them through changed cells: the change however its box was cut.
       std::vector<std::uint64_t> todo;
       // Cells of the grid: not yet met, met, found changed.
-      constexpr std::uint8_t MET = 1, CHANGED = 2;
+      constexpr std::uint8_t MET = 1, FOUND = 2;
       std::vector<std::uint8_t> seen;
       const bool bounded = columns * rows <= (std::uint64_t{1} << 24);
       if (bounded) seen.assign(columns * rows, 0);
@@ -308,14 +376,13 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       }
       FingerprintCells::Store::Grid* grid =
           cells != nullptr && bounded ? cells->store().grid({cell, 0, kind}, columns * rows) : nullptr;
-      std::deque<std::vector<Change>> owned;  // the lists found without a grid to keep them
-      std::vector<std::pair<std::uint64_t, const std::vector<Change>*>> found;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> found;  // (cell, its word)
       while (!todo.empty()) {
         const std::uint64_t at = todo.back();
         todo.pop_back();
-        const std::vector<Change>* list =
-            grid != nullptr ? grid->cells[at].load(std::memory_order_acquire) : nullptr;
-        if (list == nullptr) {
+        std::uint64_t word =
+            grid != nullptr ? grid->cells[at].load(std::memory_order_relaxed) : UNSEEN;
+        if (word == UNSEEN) {
           const std::uint64_t cx = at % columns, cy = at / columns;
           const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
           const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
@@ -325,13 +392,12 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
             solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
             cell_changes(before, after, scratch, changes);
           }
-          list = grid != nullptr     ? FingerprintCells::Store::keep(*grid, at, changes)
-                 : changes.empty() ? &FingerprintCells::Store::NO_CHANGE
-                                   : &owned.emplace_back(changes);
+          word = cell_word(changes);
+          if (grid != nullptr) grid->cells[at].store(word, std::memory_order_relaxed);
         }
-        if (list->empty()) continue;
-        found.emplace_back(at, list);
-        if (bounded) seen[at] = CHANGED;
+        if (word == NO_CHANGE) continue;
+        found.emplace_back(at, word);
+        if (bounded) seen[at] = FOUND;
         if (!bounded || found.size() >= MAX_CELLS_PER_SIDE * MAX_CELLS_PER_SIDE) continue;
         const std::uint64_t cx = at % columns, cy = at / columns;
         for (std::uint64_t ny = cy - std::min(cy, REACH); ny <= std::min(cy + REACH, rows - 1); ++ny) {
@@ -346,27 +412,21 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       }
       if (found.empty()) continue;
       if (grid != nullptr) {
-        // Raster order from the grid, which holds every list found: a scan
+        // Raster order from the grid, which holds every word found: a scan
         // of the cells between the first and the last costs less than a sort.
         std::uint64_t first = found.front().first, last = first;
-        for (const auto& [at, list] : found) first = std::min(first, at), last = std::max(last, at);
+        for (const auto& [at, word] : found) first = std::min(first, at), last = std::max(last, at);
         found.clear();
         for (std::uint64_t at = first; at <= last; ++at) {
-          if (seen[at] == CHANGED)
-            found.emplace_back(at, grid->cells[at].load(std::memory_order_acquire));
+          if (seen[at] == FOUND)
+            found.emplace_back(at, grid->cells[at].load(std::memory_order_relaxed));
         }
       } else {
-        std::sort(found.begin(), found.end(),
-                  [](const auto& a, const auto& z) { return a.first < z.first; });
+        std::sort(found.begin(), found.end());
       }
-      for (const auto& [at, list] : found) {
+      for (const auto& [at, word] : found) {
         h.word((at % columns) | ((at / columns) << 32));
-        for (const Change& ch : *list) {
-          h.word(ch.before);
-          h.word(ch.after);
-          h.word(ch.count);
-          h.word(ch.places);
-        }
+        h.word(word);
       }
       return h.finish();
     }

@@ -20,8 +20,9 @@
 // the box and every changed cell within REACH cells of one of them,
 // transitively, so that the change is the same however the region's box
 // cut it (or split it into several regions). The fingerprint is the
-// SipHash of the cell size and, in raster order, the position and changes
-// of every changed cell: the positions carry the box, quantised to cells,
+// SipHash of the cell size and, in raster order, the position of every
+// changed cell and a SipHash of its changes (one word a cell, kept for the
+// other regions of the pair): the positions carry the box, quantised to cells,
 // and what both sides share (an unchanged neighbour in the same cell)
 // leaves no trace.
 //

@@ -49,6 +49,33 @@ TEST(Fingerprint, SameChangeSameWordDifferentChangeDifferentWord) {
   EXPECT_NE(a, fingerprint(block(10, 10, 20, 20), before, box));             // direction
 }
 
+// A mosaic of 2x2 blocks in many colours, each cell with more colours
+// than a cell usually holds, and in every cell one block with a pixel of a
+// colour of its own (a colour too rare to count). `recolour` paints the
+// block at (bx, by) in block units; `corner` changes the mosaic far away.
+RgbaBuffer mosaic(std::uint64_t bx, std::uint64_t by, std::uint8_t recolour, bool corner = false) {
+  return test::make_image(64, 48, [=](std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t i = x / 2, j = y / 2;
+    if (i == bx && j == by) return Rgba{recolour, 10, 10, 255};
+    if (corner && x >= 56 && y >= 40) return RED;
+    if (i % 4 == 1 && j % 4 == 2 && x % 2 == 0 && y % 2 == 0)
+      return Rgba{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 250, 255};
+    const auto v = static_cast<std::uint8_t>((i * 7 + j * 13) % 29 * 8);
+    return Rgba{v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(i * 16), 255};
+  });
+}
+
+TEST(Fingerprint, CellsOfManyColoursCountTheirChangesToo) {
+  const BoundingBox box{8, 8, 8, 8};
+  const std::uint64_t a = fingerprint(mosaic(99, 99, 0), mosaic(5, 5, 60), box);
+  // The same change on a page that differs elsewhere, then other changes.
+  EXPECT_EQ(a, fingerprint(mosaic(99, 99, 0, true), mosaic(5, 5, 60, true), box));
+  EXPECT_NE(a, fingerprint(mosaic(99, 99, 0), mosaic(5, 5, 90), box));
+  EXPECT_NE(a, fingerprint(mosaic(99, 99, 0), mosaic(4, 5, 60), box));
+  // No change at all hashes the box alone; a change is more than that.
+  EXPECT_NE(a, fingerprint(mosaic(99, 99, 0), mosaic(99, 99, 0), box));
+}
+
 // An edge between two colours whose boundary pixels carry blends that
 // differ from image to image, as anti-aliasing differs between renderers.
 RgbaBuffer blended_edge(std::uint64_t seed, std::uint64_t edge = 30) {
