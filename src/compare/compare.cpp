@@ -28,9 +28,10 @@ struct EncodedDiff {
 // the encoder, never as a whole image.
 Result<EncodedDiff> encode_diff(std::span<const std::uint8_t> baseline,
                                 std::span<const std::uint8_t> current, std::uint64_t width,
-                                std::uint64_t height, const DiffOptions& options) {
+                                std::uint64_t height, const DiffOptions& options,
+                                std::span<const std::uint8_t> known = {}) {
   VX_ASSIGN(const DiffRenderer renderer,
-            DiffRenderer::create(baseline, current, width, height, options));
+            DiffRenderer::create(baseline, current, width, height, options, known));
   std::atomic<std::uint64_t> count{0};
   VX_ASSIGN(Png png, encode_png_rows(width, height,
                                      [&](std::uint64_t above, std::uint64_t begin,
@@ -81,10 +82,11 @@ Result<double> Comparison::ssim() const {
   return ssim_score(im.baseline, im.current, im.canvas_width, im.canvas_height);
 }
 
-Result<Png> Comparison::diff_image(const DiffOptions& options) const {
+Result<Png> Comparison::diff_image(const DiffOptions& options,
+                                   std::span<const std::uint8_t> known) const {
   const PairImages& im = images_;
-  VX_ASSIGN(EncodedDiff diff,
-            encode_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, options));
+  VX_ASSIGN(EncodedDiff diff, encode_diff(im.baseline, im.current, im.canvas_width,
+                                          im.canvas_height, options, known));
   return std::move(diff.png);
 }
 

@@ -66,8 +66,9 @@ class Comparison {
   [[nodiscard]] Result<std::uint64_t> diff_count(
       const DiffOptions& options, std::optional<std::uint64_t> cap = std::nullopt) const;
   [[nodiscard]] Result<double> ssim() const;
-  // The difference image as PNG bytes.
-  [[nodiscard]] Result<Png> diff_image(const DiffOptions& options) const;
+  // The difference image as PNG bytes; `known` as render_diff takes it.
+  [[nodiscard]] Result<Png> diff_image(const DiffOptions& options,
+                                       std::span<const std::uint8_t> known = {}) const;
   [[nodiscard]] Result<ClustersResult> clusters(const DiffOptions& diff,
                                                 const ClusterOptions& options) const;
 

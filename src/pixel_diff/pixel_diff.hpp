@@ -170,10 +170,17 @@ struct RenderedDiff {
 // The difference image: faded grey baseline where similar, aa_color where
 // anti-aliased, diff_color (diff_color_alt where darker) where differing.
 // Always classifies with classify_pixel, also at threshold 0.0.
+//
+// `known`, when given, is build_mask's mask of the same pair and options
+// (its differing pixels nonzero): away from the exact rule of threshold
+// 0.0, a pixel it marks differs and an unmarked one beyond the threshold
+// is anti-aliased, so no pixel is tested for anti-aliasing again. The
+// image is the same either way.
 [[nodiscard]] Result<RenderedDiff> render_diff(std::span<const std::uint8_t> baseline,
                                                std::span<const std::uint8_t> current,
                                                std::uint64_t width, std::uint64_t height,
-                                               const DiffOptions& options);
+                                               const DiffOptions& options,
+                                               std::span<const std::uint8_t> known = {});
 
 // render_diff a band of rows at a time, for a consumer that never holds the
 // whole image (the PNG encoder). create() makes render_diff's checks and
@@ -183,7 +190,8 @@ class DiffRenderer {
   [[nodiscard]] static Result<DiffRenderer> create(std::span<const std::uint8_t> baseline,
                                                    std::span<const std::uint8_t> current,
                                                    std::uint64_t width, std::uint64_t height,
-                                                   const DiffOptions& options);
+                                                   const DiffOptions& options,
+                                                   std::span<const std::uint8_t> known = {});
   // Rows [begin, end) of the difference image into `out`, 4 x width bytes
   // a row; returns their number of differing pixels.
   std::uint64_t render_rows(std::uint64_t begin, std::uint64_t end, std::uint8_t* out) const;
@@ -193,6 +201,7 @@ class DiffRenderer {
  private:
   DiffRenderer() = default;
   std::span<const std::uint8_t> baseline_, current_;
+  std::span<const std::uint8_t> known_;  // see render_diff; empty when not used
   std::uint64_t width_ = 0, height_ = 0;
   bool identical_ = false;
   double limit_ = 0.0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "common/parallel.hpp"
@@ -61,16 +62,30 @@ struct Palette {
   std::uint32_t diff, diff_darker, aa;
 };
 
-// Renders row y into out (the row's first byte) and returns its count.
+// The class of an unequal pixel from a mask of the same pair and options:
+// marked, it differs; unmarked, it is similar within the limit and
+// anti-aliased beyond it (anything else beyond it would be marked).
+PixelVerdict classify_known(const Pair& pair, std::uint64_t x, std::uint64_t y,
+                            bool marked) noexcept {
+  const std::uint64_t pos = 4 * (y * pair.width + x);
+  const double delta =
+      delta_unequal(pair.baseline.data() + pos, pair.current.data() + pos, pos, false);
+  if (marked) return {PixelClass::differing, delta};
+  return {std::fabs(delta) <= pair.limit ? PixelClass::similar : PixelClass::antialiased, delta};
+}
+
+// Renders row y into out (the row's first byte) and returns its count;
+// `known` is the row of a mask of the pair, or null.
 std::uint64_t render_row(const Pair& pair, const Palette& palette, std::uint64_t y,
-                         std::uint8_t* out) {
+                         const std::uint8_t* known, std::uint8_t* out) {
   const std::uint64_t w = pair.width;
   const std::uint8_t* a = pair.baseline.data() + 4 * y * w;
   const std::uint8_t* b = pair.current.data() + 4 * y * w;
   const double alpha = pair.options->alpha;
   std::uint64_t count = 0;
   const auto paint = [&](std::uint64_t x) {
-    const PixelVerdict v = classify_unequal(pair, x, y);
+    const PixelVerdict v =
+        known != nullptr ? classify_known(pair, x, y, known[x] != 0) : classify_unequal(pair, x, y);
     if (v.pixel_class == PixelClass::similar) return;
     std::uint32_t word = palette.aa;
     if (v.pixel_class == PixelClass::differing) {
@@ -98,7 +113,8 @@ std::uint64_t render_row(const Pair& pair, const Palette& palette, std::uint64_t
 Result<DiffRenderer> DiffRenderer::create(std::span<const std::uint8_t> baseline,
                                           std::span<const std::uint8_t> current,
                                           std::uint64_t width, std::uint64_t height,
-                                          const DiffOptions& options) {
+                                          const DiffOptions& options,
+                                          std::span<const std::uint8_t> known) {
   VX_ASSIGN(const Pair pair, prepare_pair(baseline, current, width, height, options));
   DiffRenderer renderer;
   renderer.baseline_ = baseline;
@@ -108,6 +124,10 @@ Result<DiffRenderer> DiffRenderer::create(std::span<const std::uint8_t> baseline
   renderer.identical_ = pair.identical;
   renderer.limit_ = pair.limit;
   renderer.options_ = options;
+  // Under the exact rule the mask marks every unequal pixel, which the
+  // image still tells apart.
+  const bool exact = options.threshold == 0.0 && !options.include_aa;
+  if (!exact && known.size() == width * height) renderer.known_ = known;
   return renderer;
 }
 
@@ -130,16 +150,18 @@ std::uint64_t DiffRenderer::render_rows(std::uint64_t begin, std::uint64_t end,
       rgba_word(o.aa_color.r, o.aa_color.g, o.aa_color.b)};
   std::uint64_t count = 0;
   for (std::uint64_t y = begin; y < end; ++y) {
-    count += render_row(pair, palette, y, out + 4 * (y - begin) * width_);
+    const std::uint8_t* known = known_.empty() ? nullptr : known_.data() + y * width_;
+    count += render_row(pair, palette, y, known, out + 4 * (y - begin) * width_);
   }
   return count;
 }
 
 Result<RenderedDiff> render_diff(std::span<const std::uint8_t> baseline,
                                  std::span<const std::uint8_t> current, std::uint64_t width,
-                                 std::uint64_t height, const DiffOptions& options) {
+                                 std::uint64_t height, const DiffOptions& options,
+                                 std::span<const std::uint8_t> known) {
   VX_ASSIGN(const DiffRenderer renderer,
-            DiffRenderer::create(baseline, current, width, height, options));
+            DiffRenderer::create(baseline, current, width, height, options, known));
   const std::uint64_t pixels = width * height;
   RenderedDiff result{Bytes::uninitialized(pixels * 4), 0, width, height};
   // An empty image may declare 2^61 rows; none of them has a pixel.

@@ -343,25 +343,35 @@ class Judge {
       j.excused.clear();
       j.excused_pixels = 0;
     }
-    // The plain mask draws the regions only of a pair the plain count decides.
-    if (!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion || noise_)
+    // The plain mask draws the regions only of a pair the plain count
+    // decides, and spares the plain difference image a second look at its
+    // pixels.
+    if ((!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion || noise_) && !draws(j))
       plain_mask_.reset();
     j.count = (j.by_motion      ? j.motion->residual_count
                : j.by_alignment ? j.alignment->residual_count
                                 : j.plain_count) -
               j.excused_pixels;
 
+    // The differing pixels of the plain count, as far as they are known
+    // now (explain may make the plain mask, side by side with draw).
+    const std::span<const std::uint8_t> known = plain_mask_ ? plain_mask_->mask.span()
+                                                : noise_ && !noise_on_residual_
+                                                    ? noise_->mask.mask.span()
+                                                    : std::span<const std::uint8_t>{};
     // SSIM, regions and images do not depend on each other: when more than
     // one is wanted, they are made side by side.
     Result<void> scored, explained, drawn;
     if (int{scores(j)} + int{explains(j)} + int{draws(j)} > 1) {
-      par::fork_join(
-          [&] { scored = score(j); },
-          [&] { par::fork_join([&] { explained = explain(j); }, [&] { drawn = draw(j); }); });
+      par::fork_join([&] { scored = score(j); },
+                     [&] {
+                       par::fork_join([&] { explained = explain(j); },
+                                      [&] { drawn = draw(j, known); });
+                     });
     } else {
       scored = score(j);
       explained = explain(j);
-      drawn = draw(j);
+      drawn = draw(j, known);
     }
     VX_TRY(scored);
     VX_TRY(explained);
@@ -479,8 +489,8 @@ class Judge {
   // The plain difference image with the excused pixels in NOISE_COLOR.
   Result<void> draw_noise(Judgement& j) const {
     const PairImages& im = c_.images();
-    VX_ASSIGN(RenderedDiff rendered,
-              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    VX_ASSIGN(RenderedDiff rendered, render_diff(im.baseline, im.current, im.canvas_width,
+                                                 im.canvas_height, o_.diff, noise_->mask.mask));
     paint_excused(rendered.pixels);
     return encode_with_thumbnail(rendered.pixels, rendered.width, rendered.height, o_.thumbnails,
                                  j.diff, j.diff_thumb);
@@ -584,7 +594,8 @@ class Judge {
     return ok();
   }
 
-  Result<void> draw(Judgement& j) {
+  // `known`: the plain count's differing pixels, or empty.
+  Result<void> draw(Judgement& j, std::span<const std::uint8_t> known) {
     if (!draws(j)) return ok();
     if ((j.by_alignment || j.by_motion) && motion_) {
       // Shifted rows, bands and moved blocks in their own colours, and
@@ -593,7 +604,7 @@ class Judge {
       if (noise_on_residual_) paint_excused(pixels);
       VX_TRY(encode_with_thumbnail(pixels, motion_->width, motion_->height, o_.thumbnails, j.diff,
                                    j.diff_thumb));
-      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
+      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff, known));
       return ok();
     }
     if (j.by_alignment) {
@@ -601,18 +612,18 @@ class Judge {
       VX_ASSIGN(const Bytes pixels, render_aligned_diff(c_.view(), a.fingerprint, a, o_.diff));
       VX_TRY(encode_with_thumbnail(pixels, a.width, a.current_height, o_.thumbnails, j.diff,
                                    j.diff_thumb));
-      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff));
+      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff, known));
       return ok();
     }
     if (noise_ && j.excused_pixels != 0) return draw_noise(j);
     if (!o_.thumbnails) {
       // Rendered a band at a time: no whole difference image is held.
-      VX_ASSIGN(j.diff, c_.diff_image(o_.diff));
+      VX_ASSIGN(j.diff, c_.diff_image(o_.diff, known));
       return ok();
     }
     const PairImages& im = c_.images();
-    VX_ASSIGN(const RenderedDiff rendered,
-              render_diff(im.baseline, im.current, im.canvas_width, im.canvas_height, o_.diff));
+    VX_ASSIGN(const RenderedDiff rendered, render_diff(im.baseline, im.current, im.canvas_width,
+                                                       im.canvas_height, o_.diff, known));
     return encode_with_thumbnail(rendered.pixels, rendered.width, rendered.height, o_.thumbnails,
                                  j.diff, j.diff_thumb);
   }

@@ -621,6 +621,15 @@ TEST_P(PoolMatchesSerialTest, CountMaskAndImage) {
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(rendered->count, render_count);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), rendered->pixels.begin()));
+  // Drawn from the mask, marked with any nonzero byte, the image is the same.
+  std::vector<std::uint8_t> marked(built->mask.begin(), built->mask.end());
+  for (std::uint8_t& b : marked) b *= 2;
+  for (const auto known : {built->mask.span(), std::span<const std::uint8_t>(marked)}) {
+    const auto drawn = render_diff(base.pixels, cur.pixels, width, height, o, known);
+    ASSERT_TRUE(drawn.has_value());
+    EXPECT_EQ(drawn->count, render_count);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), drawn->pixels.begin()));
+  }
   if (exact) {
     // The renderer has no exact-match rule: it leaves out the transparent
     // changes of delta 0 and the anti-aliased pixels.
