@@ -7,6 +7,7 @@ import shutil
 
 import pytest
 from conftest import TEST_OUTPUTS
+from playwright.sync_api import expect
 
 from vexmire_tools.cli import main
 from vexmire_tools.const import STATUS_LABELS, STATUSES
@@ -246,7 +247,8 @@ def test_accepted_pairs_download_as_approvals(absorbed, page, tmp_path):
     page.click("#accept-shown")  # adds the shifted pair; leaves the removed one
     assert page.locator("#download").inner_text() == "Download approvals (3)"
     page.reload()  # the ticks are kept for this report
-    assert page.locator("article.pair.accepted").count() == 3
+    # Waited for: under load the reloaded page may read the browser's storage late.
+    expect(page.locator("article.pair.accepted")).to_have_count(3)
     page.locator("article.pair[data-name='gone.png']").click()  # accepted in the viewer with "a"
     page.keyboard.press("a")
     assert page.locator("#v-accept input").is_checked()
