@@ -66,6 +66,15 @@ class RowKeys {
     if (row_bytes > STORED_SIGNATURE_MIN_ROW_BYTES)
       signatures_ = row_signatures(pixels, row_bytes, rows);
   }
+  // The other image's rows, taking the signatures of the rows it shares
+  // with `beside` in the same places from there.
+  RowKeys(std::span<const std::uint8_t> pixels, std::uint64_t row_bytes, std::uint64_t rows,
+          const RowKeys& beside)
+      : pixels_(pixels), row_bytes_(row_bytes), rows_(rows) {
+    if (row_bytes > STORED_SIGNATURE_MIN_ROW_BYTES)
+      signatures_ = row_signatures_beside(pixels, row_bytes, rows, beside.pixels_,
+                                          beside.signatures_);
+  }
   [[nodiscard]] std::uint64_t size() const noexcept { return rows_; }
   [[nodiscard]] bool stored() const noexcept { return row_bytes_ > STORED_SIGNATURE_MIN_ROW_BYTES; }
   [[nodiscard]] std::span<const std::uint64_t> signatures() const noexcept { return signatures_; }
@@ -283,7 +292,7 @@ Result<RowAlignment> align_rows(const PairView& view, const DiffOptions& options
   const std::uint64_t n = row_bytes == 0 ? 0 : view.baseline_height;
   const std::uint64_t m = row_bytes == 0 ? 0 : view.current_height;
   const RowKeys rows_b(view.baseline, row_bytes, n);
-  const RowKeys rows_c(view.current, row_bytes, m);
+  const RowKeys rows_c(view.current, row_bytes, m, rows_b);
 
   const std::uint64_t rows = n + m;
   const double scaled =

@@ -60,6 +60,14 @@ inline constexpr std::uint64_t SIGNATURE_KEY1 = 0x3f8e6b2a1c9d4057ULL;
                                                         std::uint64_t row_bytes,
                                                         std::uint64_t row_count);
 
+// row_signatures, taking the signature of a row whose bytes equal those of
+// the same row of `other` (with `other_signatures` its signatures, as many
+// rows as it has) from there: the rows a change leaves alone are not
+// hashed twice.
+[[nodiscard]] std::vector<std::uint64_t> row_signatures_beside(
+    std::span<const std::uint8_t> pixels, std::uint64_t row_bytes, std::uint64_t row_count,
+    std::span<const std::uint8_t> other, std::span<const std::uint64_t> other_signatures);
+
 // SipHash-1-3 over the baseline list's length and signatures, then the
 // current list's, each as 8 bytes little-endian.
 [[nodiscard]] std::uint64_t pair_fingerprint(std::span<const std::uint64_t> baseline,

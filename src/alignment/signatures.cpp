@@ -56,6 +56,21 @@ std::vector<std::uint64_t> row_signatures(std::span<const std::uint8_t> pixels,
   });
 }
 
+std::vector<std::uint64_t> row_signatures_beside(std::span<const std::uint8_t> pixels,
+                                                 std::uint64_t row_bytes, std::uint64_t row_count,
+                                                 std::span<const std::uint8_t> other,
+                                                 std::span<const std::uint64_t> other_signatures) {
+  if (row_bytes == 0) return {};
+  return par::parallel_map(static_cast<std::size_t>(row_count), [&](std::size_t row) {
+    const std::span<const std::uint8_t> mine = pixels.subspan(row * row_bytes, row_bytes);
+    if (row < other_signatures.size() &&
+        std::memcmp(mine.data(), other.data() + row * row_bytes, row_bytes) == 0) {
+      return other_signatures[row];
+    }
+    return row_signature(mine);
+  });
+}
+
 std::uint64_t pair_fingerprint(std::span<const std::uint64_t> baseline,
                                std::span<const std::uint64_t> current) noexcept {
   RowHash h(KEY0, KEY1);

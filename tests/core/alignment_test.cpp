@@ -238,6 +238,22 @@ TEST(RowSignatureTest, ListIsInRowOrderAndEmptyForZeroWidth) {
   EXPECT_TRUE(row_signatures({}, 0, 12).empty());
 }
 
+// Signatures taken from the rows another image shares in the same places
+// are the ones hashing would give: rows equal there, rows changed, rows
+// beyond the other image's height, and the list of a zero width.
+TEST(RowSignatureTest, RowsSharedWithAnotherImageKeepTheirSignatures) {
+  const std::uint64_t w = 40, row_bytes = w * 4;
+  const RgbaBuffer other = noise_image(w, 3000, 5);
+  RgbaBuffer image = noise_image(w, 3100, 5);  // the same first 3000 rows
+  for (const std::uint64_t r : {0, 17, 1500, 2999}) image.pixels[r * row_bytes + 9] ^= 0x40;
+  const auto others = row_signatures(other.pixels, row_bytes, 3000);
+  const auto sigs = row_signatures_beside(image.pixels, row_bytes, 3100, other.pixels, others);
+  EXPECT_EQ(sigs, row_signatures(image.pixels, row_bytes, 3100));
+  EXPECT_EQ(sigs[18], others[18]);
+  EXPECT_NE(sigs[17], others[17]);
+  EXPECT_TRUE(row_signatures_beside({}, 0, 12, {}, {}).empty());
+}
+
 TEST(FingerprintTest, HashesBothListsWithTheirLengths) {
   const std::vector<std::uint64_t> a = {1, 0x1122334455667788ULL}, b = {42};
   std::vector<std::uint8_t> stream;
