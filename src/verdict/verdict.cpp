@@ -242,7 +242,9 @@ Result<void> encode_with_thumbnail(std::span<const std::uint8_t> pixels, std::ui
 // The steps after decoding, on the painted pair. Errors are the pair's.
 class Judge {
  public:
-  Judge(Comparison& pair, const VerdictOptions& options) : c_(pair), o_(options) {}
+  // `same_pixels`: both images are one decoded file.
+  Judge(Comparison& pair, const VerdictOptions& options, bool same_pixels)
+      : c_(pair), o_(options), same_pixels_(same_pixels) {}
 
   Result<void> run(Judgement& j) {
     const PairImages& im = c_.images();
@@ -274,7 +276,7 @@ class Judge {
       plain_mask_.emplace(std::move(*mask));
     };
     if (ssim_now) {
-      par::fork_join(count, [&] { plain_ssim_.emplace(c_.ssim()); });
+      par::fork_join(count, [&] { plain_ssim_.emplace(plain_ssim()); });
     } else {
       count();
     }
@@ -534,7 +536,7 @@ class Judge {
       if (!aligned_ssim_) aligned_ssim_.emplace(c_.aligned_ssim(alignment(j)));
       VX_ASSIGN(j.ssim, *aligned_ssim_);
     } else {
-      if (!plain_ssim_) plain_ssim_.emplace(c_.ssim());
+      if (!plain_ssim_) plain_ssim_.emplace(plain_ssim());
       VX_ASSIGN(j.ssim, *plain_ssim_);
     }
     return ok();
@@ -628,8 +630,13 @@ class Judge {
                                  j.diff, j.diff_thumb);
   }
 
+  // Every window of an image against itself scores exactly 1 (each factor
+  // of the score is its own divisor), and so does their mean.
+  Result<double> plain_ssim() const { return same_pixels_ ? Result<double>(1.0) : c_.ssim(); }
+
   Comparison& c_;
   const VerdictOptions& o_;
+  const bool same_pixels_;
   std::optional<NoiseState> noise_;  // noise = render, once judged
   bool noise_on_residual_ = false;    // noise_ is of the residual that decides
   std::optional<DiffMask> plain_mask_;  // the plain count's mask, for regions or noise
@@ -702,7 +709,7 @@ Judged judge_impl(std::span<const std::uint8_t> baseline_png,
   }
   auto pair = Comparison::from_rgba(std::move(*baseline), std::move(*current));
   if (!pair) return pair_error(std::move(pair).error());
-  if (auto done = Judge(**pair, options).run(j); !done) return pair_error(std::move(done).error());
+  if (auto done = Judge(**pair, options, same_file).run(j); !done) return pair_error(std::move(done).error());
   return j;
 }
 
