@@ -27,6 +27,9 @@ constexpr std::uint64_t NOT_SOLID = std::uint64_t{1} << 32;
 // are counted by sorting.
 constexpr std::size_t FEW = 16;
 
+// Cells of a row examined together where a grid keeps them.
+constexpr std::uint64_t CELL_RUN = 16;
+
 // A 64-bit mix of a place (the finaliser of SplitMix64).
 std::uint64_t mix(std::uint64_t z) noexcept {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -377,23 +380,37 @@ std::uint64_t change_fingerprint(const BoundingBox& box, std::uint64_t width, st
       FingerprintCells::Store::Grid* grid =
           cells != nullptr && bounded ? cells->store().grid({cell, 0, kind}, columns * rows) : nullptr;
       std::vector<std::pair<std::uint64_t, std::uint64_t>> found;  // (cell, its word)
+      const auto examine = [&](std::uint64_t at) {
+        const std::uint64_t cx = at % columns, cy = at / columns;
+        const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
+        const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
+        changes.clear();
+        if (!same_cell(b, c, width, left, right, top, bottom)) {
+          solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
+          solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
+          cell_changes(before, after, scratch, changes);
+        }
+        return cell_word(changes);
+      };
       while (!todo.empty()) {
         const std::uint64_t at = todo.back();
         todo.pop_back();
         std::uint64_t word =
             grid != nullptr ? grid->cells[at].load(std::memory_order_relaxed) : UNSEEN;
-        if (word == UNSEEN) {
-          const std::uint64_t cx = at % columns, cy = at / columns;
-          const std::uint64_t left = cx * cell, right = std::min(left + cell, width);
-          const std::uint64_t top = cy * cell, bottom = std::min(top + cell, height);
-          changes.clear();
-          if (!same_cell(b, c, width, left, right, top, bottom)) {
-            solid_pixels(b, kind, width, left, right, top, bottom, before, sorted);
-            solid_pixels(c, kind, width, left, right, top, bottom, after, sorted);
-            cell_changes(before, after, scratch, changes);
+        if (word == UNSEEN && grid == nullptr) {
+          word = examine(at);
+        } else if (word == UNSEEN) {
+          // The run of CELL_RUN cells of its row that holds it, those not
+          // yet examined: neighbours read the same rows of pixels, and a
+          // large change reaches them anyway.
+          const std::uint64_t row_start = at - at % columns;
+          const std::uint64_t from = row_start + (at - row_start) / CELL_RUN * CELL_RUN;
+          const std::uint64_t to = std::min(from + CELL_RUN, row_start + columns);
+          for (std::uint64_t k = from; k < to; ++k) {
+            if (grid->cells[k].load(std::memory_order_relaxed) == UNSEEN)
+              grid->cells[k].store(examine(k), std::memory_order_relaxed);
           }
-          word = cell_word(changes);
-          if (grid != nullptr) grid->cells[at].store(word, std::memory_order_relaxed);
+          word = grid->cells[at].load(std::memory_order_relaxed);
         }
         if (word == NO_CHANGE) continue;
         found.emplace_back(at, word);
