@@ -256,11 +256,12 @@ class Judge {
     j.current_height = im.current_height;
     j.size_mismatch = im.size_mismatch();
 
-    // The plain count, with the plain SSIM beside it when it is needed anyway.
-    // When regions may be wanted or noise judged, the count comes with the
-    // mask they are drawn from or judged on, so that its pixels are
-    // classified once.
-    const bool ssim_now = o_.min_ssim || o_.ssim == Details::always;
+    // The plain count, with the plain SSIM beside it when it decides too.
+    // (Otherwise the SSIM shown waits for the status: a shifted pair shows
+    // the aligned one.) When regions may be wanted or noise judged, the
+    // count comes with the mask they are drawn from or judged on, so that
+    // its pixels are classified once.
+    const bool ssim_now = o_.min_ssim.has_value();
     Result<std::uint64_t> counted;
     const auto count = [&] {
       if (o_.explain == Details::never && o_.noise != Noise::render) {
