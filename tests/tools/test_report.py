@@ -309,7 +309,9 @@ def test_progress_bar_only_on_a_terminal(examples, tmp_path, tty):
     err = run_with_stderr([sys.executable, "-m", "vexmire_tools", "report", b, c,
                            "--out", tmp_path / "out", "--chunk-size", "2"], tty)
     if tty:
-        assert "6/6" in err and "pair" in err
+        # The bar is drawn at most every tenth of a second, and cleared at the end: a quick report
+        # may end before it shows 6/6.
+        assert "/6 [" in err and "pair" in err
     else:
         assert err == ""
 
