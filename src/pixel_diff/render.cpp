@@ -64,9 +64,11 @@ struct Palette {
 
 // The class of an unequal pixel from a mask of the same pair and options:
 // marked, it differs; unmarked, it is similar within the limit and
-// anti-aliased beyond it (anything else beyond it would be marked).
-PixelVerdict classify_known(const Pair& pair, std::uint64_t x, std::uint64_t y,
-                            bool marked) noexcept {
+// anti-aliased beyond it (anything else beyond it would be marked). A
+// marked pixel's delta is computed only when its sign picks the colour.
+PixelVerdict classify_known(const Pair& pair, std::uint64_t x, std::uint64_t y, bool marked,
+                            bool signed_colours) noexcept {
+  if (marked && !signed_colours) return {PixelClass::differing, 0.0};
   const std::uint64_t pos = 4 * (y * pair.width + x);
   const double delta =
       delta_unequal(pair.baseline.data() + pos, pair.current.data() + pos, pos, false);
@@ -83,9 +85,11 @@ std::uint64_t render_row(const Pair& pair, const Palette& palette, std::uint64_t
   const std::uint8_t* b = pair.current.data() + 4 * y * w;
   const double alpha = pair.options->alpha;
   std::uint64_t count = 0;
+  const bool signed_colours = palette.diff_darker != palette.diff;
   const auto paint = [&](std::uint64_t x) {
     const PixelVerdict v =
-        known != nullptr ? classify_known(pair, x, y, known[x] != 0) : classify_unequal(pair, x, y);
+        known != nullptr ? classify_known(pair, x, y, known[x] != 0, signed_colours)
+                         : classify_unequal(pair, x, y);
     if (v.pixel_class == PixelClass::similar) return;
     std::uint32_t word = palette.aa;
     if (v.pixel_class == PixelClass::differing) {

@@ -630,6 +630,14 @@ TEST_P(PoolMatchesSerialTest, CountMaskAndImage) {
     EXPECT_EQ(drawn->count, render_count);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), drawn->pixels.begin()));
   }
+  DiffOptions one_colour = o;  // the sign of a differing pixel's delta then picks nothing
+  one_colour.diff_color_alt.reset();
+  const auto classified = render_diff(base.pixels, cur.pixels, width, height, one_colour);
+  const auto drawn = render_diff(base.pixels, cur.pixels, width, height, one_colour, built->mask);
+  ASSERT_TRUE(classified.has_value() && drawn.has_value());
+  EXPECT_EQ(drawn->count, classified->count);
+  EXPECT_TRUE(std::equal(classified->pixels.begin(), classified->pixels.end(),
+                         drawn->pixels.begin()));
   if (exact) {
     // The renderer has no exact-match rule: it leaves out the transparent
     // changes of delta 0 and the anti-aliased pixels.
