@@ -19,14 +19,8 @@ void paint_background(std::span<const std::uint8_t> current, std::uint64_t width
                       std::uint64_t height, double alpha, std::uint8_t* out) {
   const std::uint64_t row_bytes = width * 4;
   auto paint_rows = [&](std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t i = begin * row_bytes; i < end * row_bytes; i += 4) {
-      const std::uint8_t* p = current.data() + i;
-      const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], alpha);
-      out[i] = v;
-      out[i + 1] = v;
-      out[i + 2] = v;
-      out[i + 3] = 255;
-    }
+    faded_grey_pixels(current.data() + begin * row_bytes, out + begin * row_bytes,
+                      (end - begin) * width, alpha);
   };
   par::pixel_chunks(width * height, height, BACKGROUND_CHUNK_ROWS, paint_rows);
 }

@@ -31,11 +31,8 @@ Result<Bytes> render_motion_diff(const PairView& view, const MotionResult& motio
   par::pixel_chunks(*pixels, height, 64, [&](std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t y = begin; y < end; ++y) {
       if (rendered[y]) continue;
-      for (std::uint64_t i = y * row_bytes; i < (y + 1) * row_bytes; i += 4) {
-        const std::uint8_t* p = view.current.data() + i;
-        const std::uint8_t v = faded_grey(p[0], p[1], p[2], p[3], options.alpha);
-        out[i] = v, out[i + 1] = v, out[i + 2] = v, out[i + 3] = 255;
-      }
+      faded_grey_pixels(view.current.data() + y * row_bytes, out.data() + y * row_bytes, width,
+                        options.alpha);
     }
   });
   if (width == 0) return out;

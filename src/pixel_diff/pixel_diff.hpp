@@ -58,6 +58,11 @@ struct DiffOptions {
   return static_cast<std::uint8_t>(v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v);
 }
 
+// faded_grey of each of n RGBA pixels from `src`, as opaque grey RGBA pixels
+// into `dst`; a block of one colour is faded once.
+void faded_grey_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n,
+                       double alpha) noexcept;
+
 // threshold, then alpha, each in [0.0, 1.0] (NaN fails): InvalidArgument.
 [[nodiscard]] Result<void> validate_options(const DiffOptions& options);
 

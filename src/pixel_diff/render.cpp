@@ -114,6 +114,13 @@ std::uint64_t render_row(const Pair& pair, const Palette& palette, std::uint64_t
 
 }  // namespace
 
+void faded_grey_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n,
+                       double alpha) noexcept {
+  std::uint64_t x = 0;
+  for (; x + BLOCK <= n; x += BLOCK) grey_pixels<BLOCK>(src + 4 * x, dst + 4 * x, alpha);
+  for (; x < n; ++x) grey_pixels<1>(src + 4 * x, dst + 4 * x, alpha);
+}
+
 Result<DiffRenderer> DiffRenderer::create(std::span<const std::uint8_t> baseline,
                                           std::span<const std::uint8_t> current,
                                           std::uint64_t width, std::uint64_t height,

@@ -403,6 +403,27 @@ TEST(CountDifferencesTest, ErrorsInTheirOrder) {
 
 // The grey of a similar pixel, for baselines placed in a wide row so that
 // both the block path and the row tail render them.
+// Rows faded a block at a time, uniform blocks once: each pixel's own grey,
+// whatever its place in a block and however many pixels the row has.
+TEST(RenderDiffTest, FadedGreyPixelsAreEachPixelsGrey) {
+  for (const std::uint64_t n : {0, 1, 15, 16, 17, 40, 67}) {
+    std::vector<std::uint8_t> src(4 * n), out(4 * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint8_t>(i < 20 ? 90 : 7 * i);  // a uniform start
+      const std::uint8_t px[4] = {v, static_cast<std::uint8_t>(255 - v), 40,
+                                  static_cast<std::uint8_t>(i % 3 == 0 ? 255 : 128)};
+      std::memcpy(src.data() + 4 * i, px, 4);
+    }
+    faded_grey_pixels(src.data(), out.data(), n, 0.3);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = src.data() + 4 * i;
+      const std::uint8_t g = faded_grey(p[0], p[1], p[2], p[3], 0.3);
+      const std::uint8_t want[4] = {g, g, g, 255};
+      EXPECT_EQ(std::memcmp(out.data() + 4 * i, want, 4), 0) << n << " pixel " << i;
+    }
+  }
+}
+
 TEST(RenderDiffTest, GreyBackground) {
   struct Case {
     Rgba baseline;
