@@ -24,6 +24,7 @@ class JudgeOptions(TypedDict, total=False):
     max_move_dx: int  # 200: the move window, columns, [0, 4096]
     max_move_dy: int  # 200: rows, [0, 4096]
     fingerprints: bool  # True: each region's change fingerprint (0 when False)
+    plain_diff: bool  # True: also the plain difference image where an alignment or the motion decided
 
 @type_check_only
 class Alignment(TypedDict):

@@ -71,7 +71,6 @@ def judge_chunk(items: Sequence[Item], options: Mapping[str, object]) -> list[Ou
     for i, (name, baseline, current) in enumerate(items):
         if i in found:
             verdict, images = found[i]
-            images.pop("plain_diff", None)  # the report shows the deciding difference image
             if verdict.plain_count == 0 and not verdict.size_mismatch:
                 images.pop("baseline_thumb", None)  # one thumbnail shows both sides
             if verdict.status == "error":

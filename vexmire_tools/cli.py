@@ -243,7 +243,7 @@ def run_diff(args: argparse.Namespace) -> int:
     # regions and the row alignment when the pair fails, fingerprints only in JSON.
     want = Want(ssim="always" if args.ssim or args.json else "never",
                 diff_image="always" if args.diff is not None else "never",
-                diff_image_when_equal=args.diff is not None, fingerprints=args.json)
+                diff_image_when_equal=args.diff is not None, fingerprints=args.json, plain_diff=False)
     [(verdict, images)] = judge_many([(baseline, current)], opts, want)
     if verdict.status == "error":
         path = {"baseline": args.baseline, "current": args.current}.get(verdict.error_side or "")

@@ -247,7 +247,8 @@ class Options(_Record):
 class Want(_Record):
     """What to compute beyond the verdict itself."""
 
-    __slots__ = ("ssim", "explain", "diff_image", "diff_image_when_equal", "thumbnails", "fingerprints")
+    __slots__ = ("ssim", "explain", "diff_image", "diff_image_when_equal", "thumbnails", "fingerprints",
+                 "plain_diff")
     ssim: Details
     explain: Details  # change regions and the row alignment
     diff_image: Details
@@ -255,6 +256,8 @@ class Want(_Record):
     diff_image_when_equal: bool
     thumbnails: bool
     fingerprints: bool  # each change region's fingerprint
+    #: Where an alignment or the motion decided, the plain difference image too ("plain_diff").
+    plain_diff: bool
 
     def __init__(
         self,
@@ -264,8 +267,10 @@ class Want(_Record):
         diff_image_when_equal: bool = False,
         thumbnails: bool = False,
         fingerprints: bool = True,
+        plain_diff: bool = True,
     ) -> None:
-        super().__init__(ssim, explain, diff_image, diff_image_when_equal, thumbnails, fingerprints)
+        super().__init__(ssim, explain, diff_image, diff_image_when_equal, thumbnails, fingerprints,
+                         plain_diff)
 
     def native(self, opts: Options) -> JudgeOptions:
         """The native helper's options for this request."""
@@ -288,11 +293,13 @@ class Want(_Record):
             "max_move_dx": opts.max_move,
             "max_move_dy": opts.max_move,
             "fingerprints": self.fingerprints,
+            "plain_diff": self.plain_diff,
         }
 
 
-#: What the review report computes for each pair.
-REPORT: Want = Want(ssim="always", explain="on_failure", diff_image="always", thumbnails=True)
+#: What the review report computes for each pair: it shows the deciding difference image only.
+REPORT: Want = Want(ssim="always", explain="on_failure", diff_image="always", thumbnails=True,
+                    plain_diff=False)
 
 
 class Region(_Record):

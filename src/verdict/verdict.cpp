@@ -607,7 +607,9 @@ class Judge {
       if (noise_on_residual_) paint_excused(pixels);
       VX_TRY(encode_with_thumbnail(pixels, motion_->width, motion_->height, o_.thumbnails, j.diff,
                                    j.diff_thumb));
-      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff, known));
+      if (o_.plain_diff_image) {
+        VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff, known));
+      }
       return ok();
     }
     if (j.by_alignment) {
@@ -615,7 +617,9 @@ class Judge {
       VX_ASSIGN(const Bytes pixels, render_aligned_diff(c_.view(), a.fingerprint, a, o_.diff));
       VX_TRY(encode_with_thumbnail(pixels, a.width, a.current_height, o_.thumbnails, j.diff,
                                    j.diff_thumb));
-      VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff, known));
+      if (o_.plain_diff_image) {
+        VX_ASSIGN(j.plain_diff, c_.diff_image(o_.diff, known));
+      }
       return ok();
     }
     if (noise_ && j.excused_pixels != 0) return draw_noise(j);

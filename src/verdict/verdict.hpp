@@ -115,6 +115,8 @@ struct VerdictOptions {
   std::optional<ThumbnailOptions> thumbnails;  // baseline, current and difference image
   std::uint64_t max_clusters = 100;
   bool fingerprints = true;  // each region's change fingerprint; 0 when off
+  // Where an alignment or the motion decided: the plain difference image too.
+  bool plain_diff_image = true;
   AlignOptions align;
   Noise noise = Noise::none;
   MoveOptions moves;  // the search window of band offsets and moved blocks

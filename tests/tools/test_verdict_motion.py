@@ -95,6 +95,10 @@ def test_moved_content_is_explained_and_edits_counted_exactly(case: str, edit: b
         assert fingerprints == ([edit_fingerprint(c, make)] if case != "collapsed sidebar" else fingerprints)
         assert None not in fingerprints
     assert images["diff"].startswith(b"\x89PNG")
+    assert images["plain_diff"].startswith(b"\x89PNG")  # beside the deciding one, unless declined
+    _, deciding_only = judge(png(b), png(c), Options(shifts="absorb"), Want(diff_image="always", plain_diff=False))
+    assert deciding_only.keys() == images.keys() - {"plain_diff"}
+    assert deciding_only["diff"] == images["diff"]
     # within a limit that allows the edit, the pair is shifted; failing it says so
     allowed, _ = judge(png(b), png(c), Options(max_diff_pixels=edited))
     assert (allowed.status, allowed.passed, allowed.would_pass_absorbing) == ("shifted", False, True)
