@@ -347,9 +347,11 @@ class Judge {
       j.excused_pixels = 0;
     }
     // The plain mask draws the regions only of a pair the plain count
-    // decides, and spares the plain difference image a second look at its
-    // pixels.
-    if ((!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion || noise_) && !draws(j))
+    // decides, and spares the plain difference image, when one is drawn, a
+    // second look at its pixels.
+    const bool draws_plain =
+        draws(j) && (o_.plain_diff_image || !(j.by_alignment || j.by_motion));
+    if ((!wanted(o_.explain, j.status) || j.by_alignment || j.by_motion || noise_) && !draws_plain)
       plain_mask_.reset();
     j.count = (j.by_motion      ? j.motion->residual_count
                : j.by_alignment ? j.alignment->residual_count
@@ -714,7 +716,8 @@ Judged judge_impl(std::span<const std::uint8_t> baseline_png,
   }
   auto pair = Comparison::from_rgba(std::move(*baseline), std::move(*current));
   if (!pair) return pair_error(std::move(pair).error());
-  if (auto done = Judge(**pair, options, same_file).run(j); !done) return pair_error(std::move(done).error());
+  if (auto done = Judge(**pair, options, same_file).run(j); !done)
+    return pair_error(std::move(done).error());
   return j;
 }
 
